@@ -1,0 +1,8 @@
+file(READ ${INPUT} hex HEX)
+string(LENGTH "${hex}" hex_len)
+math(EXPR size "${hex_len} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+string(REPLACE "::" ";" parts "${SYMBOL}")
+list(POP_BACK parts name)
+list(JOIN parts "::" ns)
+file(WRITE ${OUTPUT} "// Generated from ${INPUT}; do not edit.\n#include <string_view>\nnamespace ${ns} {\nnamespace {\nconstexpr char data[] = {\n${bytes}\n'\\0'};\n}  // namespace\nextern const std::string_view ${name};\nconst std::string_view ${name}{data, ${size}};\n}  // namespace ${ns}\n")

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the whole test suite: unit tests under ASan+UBSan, then the
+# integration tests against the real programs, then the console's tests (Node and Chromium).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+# Unit tests with the sanitizers.
+TARVO_BUILD_DIR=build-asan TARVO_BUILD_TYPE=Debug bash scripts/build.sh -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF
+ctest --test-dir build-asan -L unit -j "$jobs" --timeout 300
+
+# The programs and the integration tests, optimised as they ship.
+bash scripts/build.sh
+ctest --test-dir build -L integration -j "$jobs" --timeout 300
+
+# The console page: pure functions under Node's own runner, then end to end in Chromium.
+if [[ -d tests/console ]]; then
+  node --test tests/console/
+fi
+if [[ -f tests/browser/package.json ]]; then
+  (cd tests/browser && node --test)
+fi
