@@ -1,0 +1,82 @@
+#pragma once
+// The command line: flags into one `Config`, refusals and help as exit outcomes, and the values
+// start-up derives from the config (backends, initial phase, key path, banner label).
+//
+// Start-up calls `cli_outcome(argc, argv)` first; a `CliExit` is printed and ends the process
+// before anything is opened or bound. `parse_args` is the same logic without argv.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "router/backend.hpp"
+#include "router/phase.hpp"
+
+namespace tarvo::cli {
+
+inline constexpr std::uint16_t default_port = 8787;
+inline constexpr std::string_view default_capture_path = "tarvo-captures.log";
+
+struct Config {
+  std::string upstream;  // never empty once parsing succeeded
+  std::optional<std::string> upstream_model;
+  std::optional<std::string> candidate;
+  std::optional<std::string> candidate_model;
+  std::optional<std::string> capture = std::string(default_capture_path);  // none: capture off
+  std::optional<std::string> key;
+  std::uint16_t port = default_port;
+  std::uint8_t percent = 0;  // always 0 after a successful parse
+
+  bool operator==(const Config&) const = default;
+};
+
+// `-h` or `--help` was met before any failure.
+struct Help {
+  bool operator==(const Help&) const = default;
+};
+
+// A refused command line; `message` is printed after "error: ".
+struct Refusal {
+  std::string message;
+  bool operator==(const Refusal&) const = default;
+};
+
+using ParseOutcome = std::variant<Config, Help, Refusal>;
+
+// Parses the arguments (program name excluded), left to right, stopping at the first failure.
+ParseOutcome parse_args(std::vector<std::string> args);
+
+// The usage text, ending in one newline.
+std::string_view usage_text();
+
+// What the process prints and its exit status when it stops at the command line.
+struct CliExit {
+  int status;
+  std::string to_stdout;
+  std::string to_stderr;
+
+  bool operator==(const CliExit&) const = default;
+};
+
+// Help: usage on stdout, status 0. Refusal: "error: <msg>\n\n<usage>\n" on stderr, status 2.
+std::variant<Config, CliExit> cli_outcome(int argc, char** argv);
+
+// Derived values, for a config that parsed.
+router::Backend incumbent_backend(const Config& cfg);
+// The candidate, or a copy of the incumbent (named "incumbent") when none was given.
+router::Backend candidate_backend(const Config& cfg);
+// Shadow with a candidate, off without.
+router::Phase initial_phase(const Config& cfg);
+// The banner's label for a gateway started with a candidate.
+std::string_view banner_phase_label();
+// The key file path when capture is on (none when it is off): `key` when given, otherwise the
+// capture path with its extension replaced by "key".
+std::optional<std::string> key_path(const Config& cfg);
+// The extension rule alone: a.b.log → a.b.key, /srv/cap → /srv/cap.key, .hidden → .hidden.key;
+// a path with no final file name ("", "/", "x/..") comes back unchanged.
+std::string key_path_for(std::string_view capture_path);
+
+}  // namespace tarvo::cli
