@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace tarvo::cli {
 namespace {
 
@@ -36,41 +38,6 @@ constexpr std::array<std::string_view, 8> value_flags = {
     "--upstream", "--upstream-model", "--candidate", "--candidate-model",
     "--percent",  "--port",           "--capture",   "--key",
 };
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // overlong
-      if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;  // overlong
-      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Decimal digits, optionally after one "+", at most `max`. Nothing else is allowed.
 std::optional<unsigned> parse_bounded(std::string_view text, unsigned max) {
@@ -119,7 +86,7 @@ std::string_view usage_text() {
 
 ParseOutcome parse_args(std::vector<std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!valid_utf8(args[i])) {
+    if (!utf8::valid(args[i])) {
       return Refusal{"argument " + std::to_string(i + 1) + " is not valid UTF-8"};
     }
   }
