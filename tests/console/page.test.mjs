@@ -13,7 +13,10 @@ describe("console document", () => {
   });
 
   it("loads nothing from anywhere else", () => {
-    assert.doesNotMatch(markup, /<link|<img|<iframe|<object|<embed|\bsrc=|\bhref=/i);
+    // The one link is an empty inline icon, which keeps the browser from asking for /favicon.ico.
+    assert.equal((markup.match(/<link/g) || []).length, 1);
+    const rest = markup.replace('<link rel="icon" href="data:,">', "");
+    assert.doesNotMatch(rest, /<link|<img|<iframe|<object|<embed|\bsrc=|\bhref=/i);
     assert.doesNotMatch(style, /url\(|@import|@font-face/i);
     assert.doesNotMatch(page, /https?:\/\/|\/\/[a-z0-9.-]+\.[a-z]{2,}\//i);
     assert.equal((page.match(/<script/g) || []).length, 1);
