@@ -1,6 +1,7 @@
 #include "main/cli.hpp"
 
 #include <array>
+#include <filesystem>
 #include <utility>
 
 #include "common/utf8.hpp"
@@ -78,6 +79,10 @@ std::optional<std::string> store(Config& cfg, std::string_view flag, std::string
   return std::nullopt;
 }
 
+bool same_path(const std::string& a, const std::string& b) {
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
+
 }  // namespace
 
 std::string_view usage_text() {
@@ -114,6 +119,12 @@ ParseOutcome parse_args(std::vector<std::string> args) {
         "--percent cannot move traffic at startup: a candidate is scored in shadow first, and "
         "escalation goes through the control surface, which records a reason and refuses an "
         "unconfirmed increase. Start in shadow (omit --percent) and escalate there."};
+  }
+  // Appending frames to the key file would destroy the key, so the two must differ. Compared
+  // lexically ("./x.key" is "x.key"); nothing on disk is looked at before start-up.
+  if (auto key = key_path(cfg); key && same_path(*key, *cfg.capture)) {
+    return Refusal{"the capture key and the capture log would be the same file, " + *key +
+                   "; give --key another path"};
   }
   return cfg;
 }

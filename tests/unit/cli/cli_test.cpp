@@ -1,0 +1,373 @@
+#include "main/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarvo::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string upstream = "https://api.example.test/v1";
+
+// The usage text as an operator sees it; the first line's dash is U+2014.
+constexpr std::string_view expected_usage =
+    "tarvo-gateway \xe2\x80\x94 record traffic on its way to the model you already use\n"
+    "\n"
+    "USAGE:\n"
+    "    tarvo-gateway --upstream <URL> [OPTIONS]\n"
+    "\n"
+    "REQUIRED:\n"
+    "    --upstream <URL>        Where requests go today, e.g. https://api.openai.com/v1\n"
+    "\n"
+    "OPTIONS:\n"
+    "    --port <N>              Listen port (default 8787)\n"
+    "    --upstream-model <NAME> Send this model name upstream instead of the client's\n"
+    "    --candidate <URL>       Open model to mirror to; scored, never served\n"
+    "    --candidate-model <NAME>\n"
+    "    --percent <0-100>       Serve this share from the candidate (default 0 = shadow)\n"
+    "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
+    "    --key <PATH>            Encryption key (default alongside the capture log)\n"
+    "    --no-capture            Run as a plain proxy, recording nothing\n"
+    "    -h, --help\n"
+    "\n"
+    "Capture is on by default. Redaction runs inside the write path, so unredacted\n"
+    "prompt text never reaches disk; a redaction failure drops the capture rather\n"
+    "than storing it.\n";
+
+const std::string percent_at_start =
+    "--percent cannot move traffic at startup: a candidate is scored in shadow first, and "
+    "escalation goes through the control surface, which records a reason and refuses an "
+    "unconfirmed increase. Start in shadow (omit --percent) and escalate there.";
+
+Config with_upstream() {
+  Config c;
+  c.upstream = upstream;
+  return c;
+}
+
+Args with_upstream_and(Args rest) {
+  Args args = {"--upstream", upstream};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
+std::string describe(const Args& args) {
+  std::string out;
+  for (const auto& a : args) out += "[" + a + "] ";
+  return out;
+}
+
+TEST(CliParse, AcceptedCommandLines) {
+  struct Case {
+    Args args;
+    Config expected;
+  };
+  auto cfg = [](auto edit) {
+    Config c = with_upstream();
+    edit(c);
+    return c;
+  };
+  const Case cases[] = {
+      {{"--upstream", upstream}, with_upstream()},
+      {with_upstream_and({"--upstream-model", "gpt-x", "--candidate", "http://127.0.0.1:8000/v1",
+                          "--candidate-model", "qwen", "--port", "9000", "--capture", "c.log",
+                          "--key", "k.bin", "--percent", "0"}),
+       cfg([](Config& c) {
+         c.upstream_model = "gpt-x";
+         c.candidate = "http://127.0.0.1:8000/v1";
+         c.candidate_model = "qwen";
+         c.port = 9000;
+         c.capture = "c.log";
+         c.key = "k.bin";
+       })},
+      // Values are taken verbatim, whatever they look like, empty model names included.
+      {{"--upstream", "--port"}, cfg([](Config& c) { c.upstream = "--port"; })},
+      {{"--upstream", "-h"}, cfg([](Config& c) { c.upstream = "-h"; })},
+      {with_upstream_and({"--upstream-model", ""}), cfg([](Config& c) { c.upstream_model = ""; })},
+      {with_upstream_and({"--candidate-model", "--no-capture"}),
+       cfg([](Config& c) { c.candidate_model = "--no-capture"; })},
+      {{"--upstream", "https://\xc3\xa9.test/v1"},
+       cfg([](Config& c) { c.upstream = "https://\xc3\xa9.test/v1"; })},
+      // A later occurrence replaces an earlier one.
+      {{"--upstream", "a", "--upstream", upstream, "--port", "1", "--port", "2"},
+       cfg([](Config& c) { c.port = 2; })},
+      {{"--upstream", "", "--upstream", upstream}, with_upstream()},
+      // --capture and --no-capture share one field: the later wins.
+      {with_upstream_and({"--capture", "x.log", "--no-capture"}),
+       cfg([](Config& c) { c.capture.reset(); })},
+      {with_upstream_and({"--no-capture", "--capture", "x.log"}),
+       cfg([](Config& c) { c.capture = "x.log"; })},
+      {with_upstream_and({"--key", "k", "--no-capture"}), cfg([](Config& c) {
+         c.key = "k";
+         c.capture.reset();
+       })},
+      // A capture log ending in .key is fine with a key of its own, or with capture off.
+      {with_upstream_and({"--capture", "x.key", "--key", "y.key"}), cfg([](Config& c) {
+         c.capture = "x.key";
+         c.key = "y.key";
+       })},
+      {with_upstream_and({"--capture", "x.key", "--no-capture"}),
+       cfg([](Config& c) { c.capture.reset(); })},
+      // Port syntax: decimal 0-65535, one optional "+", leading zeros allowed.
+      {with_upstream_and({"--port", "65535"}), cfg([](Config& c) { c.port = 65535; })},
+      {with_upstream_and({"--port", "+80"}), cfg([](Config& c) { c.port = 80; })},
+      {with_upstream_and({"--port", "0"}), cfg([](Config& c) { c.port = 0; })},
+      {with_upstream_and({"--port", "000000000000000080"}), cfg([](Config& c) { c.port = 80; })},
+      // Percent 0 starts normally with or without a candidate.
+      {with_upstream_and({"--percent", "0"}), with_upstream()},
+      {with_upstream_and({"--percent", "+0", "--candidate", "c"}),
+       cfg([](Config& c) { c.candidate = "c"; })},
+      {with_upstream_and({"--percent", "5", "--percent", "0"}), with_upstream()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    auto outcome = parse_args(c.args);
+    ASSERT_TRUE(std::holds_alternative<Config>(outcome))
+        << (std::holds_alternative<Refusal>(outcome) ? std::get<Refusal>(outcome).message : "help");
+    EXPECT_EQ(std::get<Config>(outcome), c.expected);
+  }
+}
+
+TEST(CliParse, DefaultsWhenOnlyUpstreamIsGiven) {
+  auto outcome = parse_args({"--upstream", upstream});
+  const auto& c = std::get<Config>(outcome);
+  EXPECT_EQ(c.upstream, upstream);
+  EXPECT_EQ(c.port, 8787);
+  EXPECT_EQ(c.capture, "tarvo-captures.log");
+  EXPECT_EQ(c.key, std::nullopt);
+  EXPECT_EQ(c.candidate, std::nullopt);
+  EXPECT_EQ(c.upstream_model, std::nullopt);
+  EXPECT_EQ(c.candidate_model, std::nullopt);
+  EXPECT_EQ(c.percent, 0);
+}
+
+TEST(CliParse, RefusedCommandLines) {
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const std::string required = "--upstream is required; there is no default endpoint";
+  const std::string bad_port = "--port must be a number";
+  const std::string bad_percent = "--percent must be 0-100";
+  const Case cases[] = {
+      {{}, required},
+      {{"--upstream", ""}, required},
+      {{"--port", "80"}, required},
+      {{"--upstream", upstream, "--upstream", ""}, required},
+      // The required check comes before the percent checks.
+      {{"--percent", "5"}, required},
+      {with_upstream_and({"--port", "65536"}), bad_port},
+      {with_upstream_and({"--port", "-1"}), bad_port},
+      {with_upstream_and({"--port", ""}), bad_port},
+      {with_upstream_and({"--port", "8o"}), bad_port},
+      {with_upstream_and({"--port", "+"}), bad_port},
+      {with_upstream_and({"--port", "++80"}), bad_port},
+      {with_upstream_and({"--port", " 80"}), bad_port},
+      {with_upstream_and({"--port", "80 "}), bad_port},
+      {with_upstream_and({"--port", "0x50"}), bad_port},
+      {with_upstream_and({"--port", "99999999999999999999999"}), bad_port},
+      {with_upstream_and({"--port", "\xd9\xa8\xd9\xa0"}), bad_port},  // Arabic-Indic 80
+      {with_upstream_and({"--percent", "101"}), bad_percent},
+      {with_upstream_and({"--percent", "300"}), bad_percent},
+      {with_upstream_and({"--percent", "256"}), bad_percent},
+      {with_upstream_and({"--percent", "-5"}), bad_percent},
+      {with_upstream_and({"--percent", ""}), bad_percent},
+      {with_upstream_and({"--percent", "5%"}), bad_percent},
+      {with_upstream_and({"--percent", "5"}),
+       "--percent needs a --candidate to send that share to"},
+      {with_upstream_and({"--percent", "100", "--candidate", "c"}), percent_at_start},
+      {with_upstream_and({"--candidate", "c", "--percent", "1"}), percent_at_start},
+      // The key must never be the capture log itself, however the path is spelled.
+      {with_upstream_and({"--capture", "x.key"}),
+       "the capture key and the capture log would be the same file, x.key; give --key another "
+       "path"},
+      {with_upstream_and({"--capture", "logs/c.log", "--key", "./logs//c.log"}),
+       "the capture key and the capture log would be the same file, ./logs//c.log; give --key "
+       "another path"},
+      // Unknown flags are named as typed.
+      {{"--port=8080"}, "unknown flag --port=8080"},
+      {with_upstream_and({"--PORT", "1"}), "unknown flag --PORT"},
+      {with_upstream_and({"--upstream-mode", "m"}), "unknown flag --upstream-mode"},
+      {with_upstream_and({"positional"}), "unknown flag positional"},
+      {with_upstream_and({"-"}), "unknown flag -"},
+      {with_upstream_and({"--"}), "unknown flag --"},
+      {with_upstream_and({""}), "unknown flag "},
+      {with_upstream_and({"-H"}), "unknown flag -H"},
+      // A value flag at the end needs its value.
+      {with_upstream_and({"--port"}), "--port needs a value"},
+      {{"--upstream"}, "--upstream needs a value"},
+      {with_upstream_and({"--key"}), "--key needs a value"},
+      // Parsing stops at the first failure.
+      {{"--bogus", "--port", "x"}, "unknown flag --bogus"},
+      {{"--port", "x", "--bogus"}, bad_port},
+      {{"--bogus", "--help"}, "unknown flag --bogus"},
+      {with_upstream_and({"--port", "99999", "-h"}), bad_port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    auto outcome = parse_args(c.args);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(outcome));
+    EXPECT_EQ(std::get<Refusal>(outcome).message, c.message);
+  }
+}
+
+TEST(CliParse, HelpWinsWhenMetBeforeAnyFailure) {
+  const Args cases[] = {
+      {"-h"},
+      {"--help"},
+      {"--help", "--bogus"},
+      {"--upstream", upstream, "--percent", "100", "-h"},  // the percent checks come after
+      {"--port", "1", "--help", "--port", "x"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(describe(args));
+    EXPECT_TRUE(std::holds_alternative<Help>(parse_args(args)));
+  }
+}
+
+TEST(CliParse, InvalidUtf8IsRefusedFirstNamingItsPosition) {
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--upstream", "\xff"}, "argument 2 is not valid UTF-8"},
+      {{"--help", "\xc3"}, "argument 2 is not valid UTF-8"},             // truncated sequence
+      {{"--bogus", "x", "\xc0\x80"}, "argument 3 is not valid UTF-8"},   // overlong NUL
+      {{"\xed\xa0\x80"}, "argument 1 is not valid UTF-8"},               // a surrogate
+      {{"--key", "\xf4\x90\x80\x80"}, "argument 2 is not valid UTF-8"},  // above U+10FFFF
+      {{"--key", "\xe2\x82", "--upstream", "u"}, "argument 2 is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto outcome = parse_args(c.args);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(outcome));
+    EXPECT_EQ(std::get<Refusal>(outcome).message, c.message);
+  }
+  // The largest code point and a four-byte character are fine.
+  auto ok = parse_args({"--upstream", upstream, "--key", "\xf4\x8f\xbf\xbf\xf0\x9f\x98\x80"});
+  EXPECT_TRUE(std::holds_alternative<Config>(ok));
+}
+
+// Runs cli_outcome over a real argv array, program name first.
+std::variant<Config, CliExit> run(Args args) {
+  args.insert(args.begin(), "tarvo-gateway");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return cli_outcome(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(CliOutcome, StreamsAndStatuses) {
+  const std::string usage(expected_usage);
+  struct Case {
+    Args args;
+    CliExit expected;
+  };
+  const Case cases[] = {
+      {{"--help", "--bogus"}, {0, usage, ""}},
+      {{"-h"}, {0, usage, ""}},
+      {{},
+       {2, "", "error: --upstream is required; there is no default endpoint\n\n" + usage + "\n"}},
+      {{"--bogus", "--help"}, {2, "", "error: unknown flag --bogus\n\n" + usage + "\n"}},
+      {{"--upstream", upstream, "--port"},
+       {2, "", "error: --port needs a value\n\n" + usage + "\n"}},
+      {{"--upstream", "\x80"}, {2, "", "error: argument 2 is not valid UTF-8\n\n" + usage + "\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.args));
+    auto outcome = run(c.args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
+    EXPECT_EQ(std::get<CliExit>(outcome), c.expected);
+  }
+
+  auto started = run({"--upstream", upstream, "--no-capture"});
+  ASSERT_TRUE(std::holds_alternative<Config>(started));
+  EXPECT_EQ(std::get<Config>(started).upstream, upstream);
+  EXPECT_EQ(std::get<Config>(started).capture, std::nullopt);
+}
+
+TEST(CliUsage, IsByteExact) {
+  EXPECT_EQ(usage_text(), expected_usage);
+  // One newline at the end, none doubled there.
+  EXPECT_EQ(usage_text().substr(usage_text().size() - 12), "storing it.\n");
+}
+
+TEST(CliDerived, BackendsAndInitialPhase) {
+  Config plain = with_upstream();
+  plain.upstream_model = "";
+  EXPECT_EQ(incumbent_backend(plain), (router::Backend{"incumbent", upstream, ""}));
+  // Without a candidate the candidate slot is the incumbent again, name included.
+  EXPECT_EQ(candidate_backend(plain), incumbent_backend(plain));
+  EXPECT_EQ(initial_phase(plain), router::Phase::off());
+
+  Config shadow = with_upstream();
+  shadow.candidate = "http://127.0.0.1:8000/v1";
+  shadow.candidate_model = "qwen";
+  EXPECT_EQ(incumbent_backend(shadow), (router::Backend{"incumbent", upstream, std::nullopt}));
+  EXPECT_EQ(candidate_backend(shadow),
+            (router::Backend{"candidate", "http://127.0.0.1:8000/v1", "qwen"}));
+  EXPECT_EQ(initial_phase(shadow), router::Phase::shadow());
+
+  EXPECT_EQ(banner_phase_label(), "shadow \xe2\x80\x94 mirrored and scored, never served");
+}
+
+TEST(CliDerived, KeyPathFollowsTheCaptureLog) {
+  struct Case {
+    Args extra;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {{}, "tarvo-captures.key"},
+      {{"--no-capture", "--capture", "x.log"}, "x.key"},
+      {{"--capture", "/var/log/t.log", "--key", "/etc/t/key"}, "/etc/t/key"},
+      {{"--key", "k", "--no-capture"}, std::nullopt},
+      {{"--no-capture"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.extra));
+    auto outcome = parse_args(with_upstream_and(c.extra));
+    ASSERT_TRUE(std::holds_alternative<Config>(outcome));
+    EXPECT_EQ(key_path(std::get<Config>(outcome)), c.key);
+  }
+}
+
+TEST(CliDerived, KeyPathReplacesTheExtension) {
+  struct Case {
+    const char* capture;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"tarvo-captures.log", "tarvo-captures.key"},
+      {"/srv/cap", "/srv/cap.key"},
+      {"a.b.log", "a.b.key"},
+      {".hidden", ".hidden.key"},
+      {"/srv/.hidden", "/srv/.hidden.key"},
+      {"/srv/.hidden.log", "/srv/.hidden.key"},
+      {"/srv/cap.d/log", "/srv/cap.d/log.key"},  // a dot in a folder name is no extension
+      {"./x.log", "./x.key"},
+      {"a.", "a.key"},
+      {"...", "...key"},
+      {"x.key", "x.key"},
+      {"logs/cap.log/", "logs/cap.key"},
+      {"logs/cap.log/.", "logs/cap.key"},
+      // No final file name: unchanged.
+      {"", ""},
+      {"/", "/"},
+      {"//", "//"},
+      {".", "."},
+      {"..", ".."},
+      {"x/..", "x/.."},
+      {"/srv/../", "/srv/../"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    EXPECT_EQ(key_path_for(c.capture), c.key);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::cli
