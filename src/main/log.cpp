@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+
+#include "common/utf8.hpp"
 
 namespace tarvo::log {
 namespace {
@@ -70,31 +73,57 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// Appends `text` so that it stays on one line and cannot pass for anything else: C0 and C1
+// controls, DEL, the Unicode line and paragraph separators and bytes that are not UTF-8 are
+// escaped (\n, \u{1b}, \u{85}, \x{ff}); inside a quoted value '"' and '\' are escaped too.
+void escape_into(std::string& out, std::string_view text, bool quoting) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = utf8::sequence_length(text, i);
+    if (len == 0) {
+      out += fmt::format("\\x{{{:02x}}}", c);
+      ++i;
+      continue;
+    }
+    std::string_view seq = text.substr(i, len);
+    i += len;
+    if (len == 1) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (quoting && (c == '"' || c == '\\')) {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\u{{{:x}}}", c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    } else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(seq[1]) < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(seq[1]));  // U+0080-U+009F
+    } else if (seq == "\u2028" || seq == "\u2029") {
+      out += seq == "\u2028" ? "\\u{2028}" : "\\u{2029}";
+    } else {
+      out += seq;
+    }
+  }
+}
+
 }  // namespace
 
 Field::Field(std::string_view n, double v) : name(n) {
-  value = std::isfinite(v) ? fmt::format("{}", v) : (std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf"));
+  value =
+      std::isfinite(v) ? fmt::format("{}", v) : (std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf"));
 }
 
 std::string Field::quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  escape_into(out, text, /*quoting=*/true);
   out.push_back('"');
   return out;
 }
@@ -138,9 +167,10 @@ bool Filter::enabled(Level level, std::string_view target) const {
   // Most specific directive wins; a later directive with the same target overrides an earlier.
   const Directive* best = nullptr;
   for (const auto& d : directives_) {
-    bool covers = d.target.empty() || target == d.target ||
-                  (target.size() > d.target.size() && target.substr(0, d.target.size()) == d.target &&
-                   target.substr(d.target.size(), 2) == "::");
+    bool covers =
+        d.target.empty() || target == d.target ||
+        (target.size() > d.target.size() && target.substr(0, d.target.size()) == d.target &&
+         target.substr(d.target.size(), 2) == "::");
     if (!covers) continue;
     if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
   }
@@ -183,31 +213,28 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   std::tm tm{};
   gmtime_r(&tt, &tm);
 
-  std::string_view name;
-  std::string_view colour;
-  switch (level) {
-    case Level::error: name = "ERROR"; colour = "\x1b[31m"; break;
-    case Level::warn: name = " WARN"; colour = "\x1b[33m"; break;
-    case Level::info: name = " INFO"; colour = "\x1b[32m"; break;
-    case Level::debug: name = "DEBUG"; colour = "\x1b[34m"; break;
-    default: name = "TRACE"; colour = "\x1b[35m"; break;
-  }
+  // Level names padded to five columns, and their colours; `off` never reaches a line.
+  struct Style {
+    std::string_view name;
+    std::string_view colour;
+  };
+  static constexpr Style styles[] = {{"TRACE", "\x1b[35m"}, {"ERROR", "\x1b[31m"},
+                                     {" WARN", "\x1b[33m"}, {" INFO", "\x1b[32m"},
+                                     {"DEBUG", "\x1b[34m"}, {"TRACE", "\x1b[35m"}};
+  const auto [name, colour] = styles[static_cast<std::size_t>(level) % std::size(styles)];
 
   std::string line;
   line.reserve(96 + message.size());
   auto stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
   if (color) {
-    line += fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m ", stamp, colour, name, target);
+    line +=
+        fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m ", stamp, colour, name, target);
   } else {
     line += fmt::format("{} {} {}: ", stamp, name, target);
   }
   // The message is the program's own text, but escape control characters all the same.
-  for (unsigned char c : message) {
-    if (c == '\n') line += "\\n";
-    else if (c == '\r') line += "\\r";
-    else line.push_back(static_cast<char>(c));
-  }
+  escape_into(line, message, /*quoting=*/false);
   for (const auto& f : fields) {
     line.push_back(' ');
     if (color) line += "\x1b[3m";

@@ -5,7 +5,8 @@
 //
 // Call `log::init()` once at start-up (it reads TARVO_LOG and NO_COLOR), then emit events
 // with `log::event` or the level helpers. Targets are module paths under "tarvo_gateway".
-// String fields are quoted and escaped, so a value chosen by a client can never forge a line;
+// String fields are quoted and escaped (control characters, Unicode line separators and bytes
+// that are not UTF-8 included), so a value chosen by a client can never forge or break a line;
 // numbers and booleans are written bare. Lines from concurrent threads never interleave.
 
 #include <cstdint>
