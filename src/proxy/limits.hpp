@@ -13,4 +13,14 @@ inline constexpr std::size_t max_request_body = 2 * 1024 * 1024;
 // Request and mirror records kept in memory; the oldest is evicted first.
 inline constexpr std::size_t record_limit = 10000;
 
+// The mock upstream (tools/mock_upstream), a test and benchmark backend, not part of the gateway.
+// Chat-completions requests it remembers for tests, and the body bytes among them; oldest go first.
+inline constexpr std::size_t mock_request_log = 1000;
+inline constexpr std::size_t mock_request_log_bytes = 64 * 1024 * 1024;
+// Largest request body it reads: above the gateway's own cap, so tests see the gateway's 413.
+inline constexpr std::size_t mock_max_request_body = 8 * 1024 * 1024;
+// Bounds on what a request body may ask of it: content chunks per stream, and any one pause.
+inline constexpr std::int64_t mock_max_chunks = 100000;
+inline constexpr std::int64_t mock_max_delay_ms = 600000;
+
 }  // namespace tarvo::limits
