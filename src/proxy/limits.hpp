@@ -13,6 +13,10 @@ inline constexpr std::size_t max_request_body = 2 * 1024 * 1024;
 // Request and mirror records kept in memory; the oldest is evicted first.
 inline constexpr std::size_t record_limit = 10000;
 
+// One unfinished server-sent-events frame held by a stream decoder; a longer frame is discarded
+// (and so missed by metering and capture) while its bytes still pass to the client.
+inline constexpr std::size_t max_sse_frame = 1024 * 1024;
+
 // The mock upstream (tools/mock_upstream), a test and benchmark backend, not part of the gateway.
 // Chat-completions requests it remembers for tests, and the body bytes among them; oldest go first.
 inline constexpr std::size_t mock_request_log = 1000;
