@@ -48,6 +48,9 @@ bool valid_target(std::string_view t) {
 struct Logger {
   Options options;
   std::mutex write_mutex;
+  // The logger this one replaced. Loggers are never freed (another thread may still be writing
+  // through an old one); the chain keeps them reachable rather than leaked.
+  Logger* replaced = nullptr;
 };
 
 std::atomic<Logger*> g_logger{nullptr};
@@ -56,7 +59,7 @@ Logger& logger() {
   Logger* l = g_logger.load(std::memory_order_acquire);
   if (l == nullptr) {
     // Not initialised (tests, tools): behave as the default filter without colour.
-    static Logger fallback{Options{*Filter::parse("warn"), false}, {}};
+    static Logger fallback{Options{*Filter::parse("warn"), false}, {}, nullptr};
     return fallback;
   }
   return *l;
@@ -194,9 +197,9 @@ void init() {
 }
 
 void init(Options options) {
-  auto* l = new Logger{std::move(options), {}};  // lives until the process ends
-  Logger* old = g_logger.exchange(l, std::memory_order_acq_rel);
-  (void)old;  // a replaced logger is leaked on purpose: another thread may still be using it
+  auto* l = new Logger{std::move(options), {}, nullptr};  // lives until the process ends
+  // Concurrent init calls each link the logger they displaced, so none drops off the chain.
+  l->replaced = g_logger.exchange(l, std::memory_order_acq_rel);
 }
 
 bool enabled(Level level, std::string_view target) {
