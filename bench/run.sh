@@ -1,0 +1,301 @@
+#!/usr/bin/env bash
+# The load benchmark, in one run on this machine: the mock upstream on its own (the baseline),
+# nginx as a plain reverse proxy in front of it, and the gateway in front of it. It prints
+#   - requests/s and p50/p99 latency of whole answers at 1, 16, 64 and 256 connections (wrk);
+#   - streamed answers: time to the first SSE frame and the gap between frames (tarvo-sse-probe);
+#   - each proxy's CPU seconds per 1,000 requests, and the gateway's idle and peak RSS.
+# Every server listens on 127.0.0.1 only and is stopped at the end (and on any failure).
+#
+#   bash bench/run.sh
+#
+# Settings (environment): TARVO_BUILD_DIR (default build: the mock, the probe and the gateway
+# are built there when missing), TARVO_BENCH_SECONDS per point (5), TARVO_BENCH_CONNECTIONS
+# ("1 16 64 256"), TARVO_BENCH_MOCK_THREADS (1), TARVO_BENCH_SSE_REQUESTS (40),
+# TARVO_BENCH_SSE_CHUNKS (20), TARVO_BENCH_SSE_DELAY_MS (5), TARVO_BENCH_TARGETS (which of
+# "direct nginx gateway" to run; all by default).
+#
+# More gateway scenarios: call bench_gateway with a label and the gateway's extra arguments at
+# the end of this file, e.g. shadow mirroring to a healthy candidate:
+#   bench_gateway "gateway shadow" --candidate "http://127.0.0.1:$mock_port/v1"
+# or capture on: bench_gateway "gateway capture" --capture "$tmp/captures.log"
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${TARVO_BUILD_DIR:-build}
+seconds=${TARVO_BENCH_SECONDS:-5}
+read -r -a connections <<<"${TARVO_BENCH_CONNECTIONS:-1 16 64 256}"
+mock_threads=${TARVO_BENCH_MOCK_THREADS:-1}
+sse_requests=${TARVO_BENCH_SSE_REQUESTS:-40}
+sse_chunks=${TARVO_BENCH_SSE_CHUNKS:-20}
+sse_delay_ms=${TARVO_BENCH_SSE_DELAY_MS:-5}
+read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx gateway}"
+chat_path=/v1/chat/completions
+
+wanted() { [[ " ${targets[*]} " == *" $1 "* ]]; }
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
+done
+programs=(tarvo-mock-upstream tarvo-sse-probe)
+wanted gateway && programs+=(tarvo-gateway)
+missing=()
+for p in "${programs[@]}"; do [[ -x $build/$p ]] || missing+=("$p"); done
+if ((${#missing[@]})); then
+  echo "bench: building ${missing[*]} in $build" >&2
+  cmake -S . -B "$build" -G Ninja -DTARVO_BENCH=ON >/dev/null
+  cmake --build "$build" --target "${missing[@]}" >/dev/null
+fi
+
+tmp=$(mktemp -d -t tarvo-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# --- processes ---------------------------------------------------------------------------
+
+# A port nobody listens on now (a race with another program is possible: starts retry).
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+  echo "bench: no free port found" >&2
+  return 1
+}
+
+# Waits until a URL answers (any status) while the process lives; at most 10 s.
+wait_http() {
+  local url=$1 pid=$2
+  for _ in $(seq 200); do
+    curl -s -o /dev/null --max-time 1 "$url" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+start_mock() {
+  "$build/tarvo-mock-upstream" --port 0 --threads "$mock_threads" >"$tmp/mock.out" &
+  mock_pid=$!
+  pids+=("$mock_pid")
+  for _ in $(seq 200); do
+    if [[ $(head -n1 "$tmp/mock.out") =~ ^listening\ 127\.0\.0\.1:([0-9]+)$ ]]; then
+      mock_port=${BASH_REMATCH[1]}
+      return
+    fi
+    sleep 0.05
+  done
+  echo "bench: the mock upstream did not start" >&2
+  exit 1
+}
+
+# Starts a server on a free port, with another port when it does not come up (a race with
+# another program): start_on_free_port NAME PATH-THAT-ANSWERS ERROR-LOG LAUNCHER [ARGS...],
+# where LAUNCHER PORT [ARGS...] starts it in the background and sets launched_pid.
+start_on_free_port() {
+  local name=$1 path=$2 log=$3 launcher=$4
+  shift 4
+  for _ in 1 2 3; do
+    started_port=$(free_port)
+    "$launcher" "$started_port" "$@"
+    pids+=("$launched_pid")
+    wait_http "http://127.0.0.1:$started_port$path" "$launched_pid" && return
+    stop "$launched_pid"
+  done
+  echo "bench: $name did not start:" >&2
+  cat "$log" >&2
+  exit 1
+}
+
+# nginx as a plain streaming reverse proxy: no response buffering, pooled upstream
+# connections, one worker per core (as the gateway has one worker thread per core), run as
+# the current user with every path in the temporary directory.
+launch_nginx() {
+  local dir=$tmp/nginx user_line=""
+  mkdir -p "$dir"
+  ((EUID == 0)) && user_line="user $(id -un) $(id -gn);"
+  cat >"$dir/nginx.conf" <<EOF
+$user_line
+worker_processes auto;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  upstream mock {
+    server 127.0.0.1:$mock_port;
+    keepalive 512;
+  }
+  server {
+    listen 127.0.0.1:$1;
+    client_max_body_size 2m;
+    location / {
+      proxy_pass http://mock;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }
+  }
+}
+EOF
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  launched_pid=$!
+}
+
+# The gateway in front of the mock, phase off and no capture unless the extra arguments say
+# otherwise (a later flag wins).
+launch_gateway() {
+  local port=$1
+  shift
+  "$build/tarvo-gateway" --upstream "http://127.0.0.1:$mock_port/v1" --port "$port" \
+    --no-capture "$@" >"$tmp/gateway.out" 2>"$tmp/gateway.err" &
+  launched_pid=$!
+}
+
+# --- measurements --------------------------------------------------------------------------
+
+# CPU clock ticks (user + system) of the given processes and their children.
+cpu_ticks() {
+  local total=0 pid stat fields
+  local all=("$@")
+  for pid in "$@"; do
+    for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do all+=("$child"); done
+  done
+  for pid in "${all[@]}"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    read -r -a fields <<<"${stat##*) }"
+    total=$((total + fields[11] + fields[12]))  # utime and stime, fields 14 and 15
+  done
+  echo "$total"
+}
+
+# A /proc/<pid>/status memory figure in MiB (VmRSS now, VmHWM the peak).
+memory_mib() {
+  awk -v key="$2:" '$1 == key { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
+}
+
+# Sets the caller's variables from a line of name=number pairs (numbers only, nothing run).
+read_pairs() {
+  local pair
+  for pair in $1; do
+    [[ $pair =~ ^([a-z0-9_]+)=([0-9.]+)$ ]] && printf -v "${BASH_REMATCH[1]}" %s "${BASH_REMATCH[2]}"
+  done
+  return 0
+}
+
+declare -A point_requests
+row_format="%-24s %6s %10s %9s %9s %7s\n"
+
+# One wrk run; prints a table row and adds its requests to point_requests[label].
+load_point() {
+  local label=$1 url=$2 conns=$3 threads=2 out line
+  ((conns < threads)) && threads=$conns
+  out=$(timeout $((seconds + 30)) wrk -t "$threads" -c "$conns" -d "${seconds}s" --timeout 5s \
+    -s bench/chat_post.lua "$url")
+  line=$(grep '^result ' <<<"$out") || { echo "bench: wrk gave no result: $out" >&2; exit 1; }
+  local requests duration_us p50_us p99_us errors non2xx
+  read_pairs "$line"
+  point_requests[$label]=$((${point_requests[$label]:-0} + requests))
+  printf "$row_format" "$label" "$conns" "$((requests * 1000000 / duration_us))" \
+    "$(awk -v u="$p50_us" 'BEGIN { printf "%.3f", u / 1000 }')" \
+    "$(awk -v u="$p99_us" 'BEGIN { printf "%.3f", u / 1000 }')" "$((errors + non2xx))"
+}
+
+resource_rows=()
+sse_rows=()
+
+# Every connection count against one target, then its CPU per 1,000 requests.
+load_target() {
+  local label=$1 url=$2
+  shift 2
+  local before after
+  before=$(cpu_ticks "$@")
+  for conns in "${connections[@]}"; do load_point "$label" "$url" "$conns"; done
+  after=$(cpu_ticks "$@")
+  cpu_per_thousand=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    -v n="${point_requests[$label]}" 'BEGIN { printf "%.3f", n ? t / hz / n * 1000 : 0 }')
+}
+
+sse_point() {
+  local label=$1 url=$2 line
+  line=$(timeout 300 "$build/tarvo-sse-probe" --url "$url" --requests "$sse_requests" \
+    --chunks "$sse_chunks" --delay-ms "$sse_delay_ms") || true
+  local ttfb_p50=- ttfb_p99=- gap_p50=- gap_p99=- gap_max=- requests=0 errors=-
+  read_pairs "$line"
+  sse_rows+=("$(printf "%-24s %9s %9s %9s %9s %9s %7s" "$label" "$ttfb_p50" "$ttfb_p99" \
+    "$gap_p50" "$gap_p99" "$gap_max" "$errors")")
+}
+
+# The gateway with the given extra arguments: load, streams, CPU and memory; then stopped.
+bench_gateway() {
+  local label=$1
+  shift
+  start_on_free_port "the gateway" /healthz "$tmp/gateway.err" launch_gateway "$@"
+  local gateway_pid=$launched_pid idle url="http://127.0.0.1:$started_port$chat_path"
+  idle=$(memory_mib "$gateway_pid" VmRSS)
+  load_target "$label" "$url" "$gateway_pid"
+  sse_point "$label" "$url"
+  resource_rows+=("$(printf "%-24s %14s %12s %12s" "$label" "$cpu_per_thousand" "$idle" \
+    "$(memory_mib "$gateway_pid" VmHWM)")")
+  stop "$gateway_pid"
+}
+
+# --- the run -------------------------------------------------------------------------------
+
+start_mock
+echo "tarvo-gateway load benchmark: $(nproc) cores, ${seconds} s per point, mock upstream with" \
+  "$mock_threads thread(s), $(wrk --version 2>&1 | head -n1 | cut -d' ' -f1-2), $(nginx -v 2>&1 | cut -d' ' -f3)"
+echo
+echo "Whole answers (POST $chat_path, keep-alive; latency of the whole answer, ms)"
+printf "$row_format" target conns "req/s" p50 p99 errors
+
+if wanted direct; then
+  direct_url="http://127.0.0.1:$mock_port$chat_path"
+  load_target "direct (mock)" "$direct_url" "$mock_pid"
+  resource_rows+=("$(printf "%-24s %14s %12s %12s" "direct (mock)" "$cpu_per_thousand" - -)")
+  sse_point "direct (mock)" "$direct_url"
+fi
+
+if wanted nginx; then
+  start_on_free_port nginx /metrics "$tmp/nginx/error.log" launch_nginx
+  nginx_pid=$launched_pid
+  nginx_url="http://127.0.0.1:$started_port$chat_path"
+  load_target "nginx" "$nginx_url" "$nginx_pid"
+  resource_rows+=("$(printf "%-24s %14s %12s %12s" "nginx" "$cpu_per_thousand" - -)")
+  sse_point "nginx" "$nginx_url"
+  stop "$nginx_pid"
+fi
+
+if wanted gateway; then
+  bench_gateway "gateway (off, no capture)"
+  # Scenarios to come: bench_gateway "<label>" <extra gateway arguments>
+fi
+
+echo
+echo "Streams ($sse_requests requests of $sse_chunks chunks paced ${sse_delay_ms} ms apart; ms)"
+printf "%-24s %9s %9s %9s %9s %9s %7s\n" target "ttfb p50" "ttfb p99" "gap p50" "gap p99" \
+  "gap max" errors
+printf "%s\n" "${sse_rows[@]}"
+echo
+echo "Resources (CPU of the target's own processes, without the mock behind a proxy)"
+printf "%-24s %14s %12s %12s\n" target "CPU s/1k req" "idle RSS MiB" "peak RSS MiB"
+printf "%s\n" "${resource_rows[@]}"
