@@ -27,4 +27,8 @@ inline constexpr std::size_t mock_max_request_body = 8 * 1024 * 1024;
 inline constexpr std::int64_t mock_max_chunks = 100000;
 inline constexpr std::int64_t mock_max_delay_ms = 600000;
 
+// Redaction scans one text of at most this many bytes (4 MiB); a longer one is refused and the
+// capture that holds it is dropped, so one call never does more than eight passes over 4 MiB.
+inline constexpr std::size_t redact_scan_limit = 4 * 1024 * 1024;
+
 }  // namespace tarvo::limits

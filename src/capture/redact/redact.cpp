@@ -1,1 +1,348 @@
-// placeholder
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "capture/redact/redact.hpp"
+
+#include <pcre2.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/utf8.hpp"
+#include "main/log.hpp"
+#include "proxy/limits.hpp"
+
+namespace tarvo::capture {
+
+namespace {
+
+constexpr std::string_view log_target = "tarvo_gateway::capture::redact";
+
+// A Unicode word character (UTS #18): letters, marks, decimal digits, connector punctuation and
+// the joiners. PCRE2's own \b disagrees on marks and on characters such as "²", so every word
+// boundary below is written with lookarounds on this class.
+#define WORD "[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}]"
+// \b where the next character is known to be a word character, and where the previous one is.
+#define BOUNDARY_BEFORE_WORD "(?<!" WORD ")"
+#define BOUNDARY_AFTER_WORD "(?!" WORD ")"
+// \b in general.
+#define BOUNDARY "(?:(?<=" WORD ")(?!" WORD ")|(?<!" WORD ")(?=" WORD "))"
+// Every Unicode decimal digit lies in these ranges: ASCII, and the code points whose UTF-8 lead
+// byte is one that some decimal digit has (D9 DB DF E0 E1 EA EF F0-F4). A lookahead on them in
+// front of a leading \d lets PCRE2 skip ahead by lead byte, which a \d alone (under Unicode
+// rules) does not allow; it never rejects a digit, so the matches are the same.
+#define DIGIT_RANGES                                                         \
+  "0-9\\x{640}-\\x{67F}\\x{6C0}-\\x{6FF}\\x{7C0}-\\x{7FF}\\x{800}-\\x{1FFF}" \
+  "\\x{A000}-\\x{AFFF}\\x{F000}-\\x{10FFFF}"
+#define DIGIT_AHEAD "(?=[" DIGIT_RANGES "])"
+
+// The patterns, each written so that matching stays linear on any input while giving exactly
+// the matches of its plain form (shown above each). Possessive runs are used only where the
+// character after the run can never be one of the run's own; (*SKIP) only where every later
+// start inside the skipped run would reach the same failing remainder; (*COMMIT) only where a
+// failure proves that no later start can match.
+
+// \b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b
+constexpr std::string_view email_source =
+    "(?:" BOUNDARY_BEFORE_WORD "(?=[A-Za-z0-9_])|(?<=" WORD
+    ")(?=[.%+\\-]))"
+    "[A-Za-z0-9._%+\\-]++(*SKIP)@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}" BOUNDARY_AFTER_WORD;
+
+// \b(?:\d[ \-]?){13,19}\b
+constexpr std::string_view card_source =
+    DIGIT_AHEAD BOUNDARY_BEFORE_WORD "(?:\\d[ \\-]?){13,19}" BOUNDARY;
+
+// \b\d{3}-\d{2}-\d{4}\b
+constexpr std::string_view ssn_source =
+    DIGIT_AHEAD BOUNDARY_BEFORE_WORD "\\d{3}-\\d{2}-\\d{4}" BOUNDARY_AFTER_WORD;
+
+// (?:\+\d{1,3}[ .\-]?)?\(?\d{3}\)?[ .\-]\d{3}[ .\-]\d{4}\b  (no boundary at its start)
+constexpr std::string_view phone_source =
+    "(?=[+(" DIGIT_RANGES
+    "])"
+    "(?:\\+\\d{1,3}[ .\\-]?)?\\(?\\d{3}\\)?[ .\\-]\\d{3}[ .\\-]\\d{4}" BOUNDARY_AFTER_WORD;
+
+// \b(?:sk-...|sk_live_...|xox?-...|gh?_...|AKIA...|AIza...)\b, alternatives in this order:
+// OpenAI secret keys, Stripe live secret keys, Slack tokens, GitHub tokens, AWS access key
+// IDs, Google API keys.
+constexpr std::string_view secret_source = BOUNDARY_BEFORE_WORD
+    "(?:sk-[A-Za-z0-9_\\-]{16,}"
+    "|sk_live_[A-Za-z0-9]{16,}+"
+    "|xox[baprs]-[A-Za-z0-9\\-]{10,}"
+    "|gh[pousr]_[A-Za-z0-9]{20,}+"
+    "|AKIA[0-9A-Z]{16}"
+    "|AIza[0-9A-Za-z_\\-]{20,})" BOUNDARY;
+
+// \beyJ[A-Za-z0-9_\-]+\.eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\b
+constexpr std::string_view jwt_source = BOUNDARY_BEFORE_WORD
+    "eyJ[A-Za-z0-9_\\-]++(*SKIP)\\.eyJ[A-Za-z0-9_\\-]++\\.[A-Za-z0-9_\\-]+" BOUNDARY;
+
+// \b(?:\d{1,3}\.){3}\d{1,3}\b
+constexpr std::string_view ip_source =
+    DIGIT_AHEAD BOUNDARY_BEFORE_WORD "(?:\\d{1,3}\\.){3}\\d{1,3}" BOUNDARY_AFTER_WORD;
+
+// A PEM block whose labels end in PRIVATE KEY: the begin boundary, the fewest characters
+// possible (line breaks included), the first end boundary after it. Once a begin boundary has
+// matched, a missing end boundary means none follows any later begin boundary either.
+#define PEM_BOUNDARY(word) "-----" word " [A-Z ]*PRIVATE KEY-----"
+constexpr std::string_view private_key_source =
+    PEM_BOUNDARY("BEGIN") "(*COMMIT)(?s:.*?)" PEM_BOUNDARY("END");
+
+#undef PEM_BOUNDARY
+#undef DIGIT_AHEAD
+#undef DIGIT_RANGES
+#undef BOUNDARY
+#undef BOUNDARY_AFTER_WORD
+#undef BOUNDARY_BEFORE_WORD
+#undef WORD
+
+constexpr std::string_view fallback_source = "\\z\\A";
+
+struct KindInfo {
+  std::string_view name;
+  std::string_view token;
+  std::string_view source;
+};
+
+constexpr std::array<KindInfo, kind_count> kinds = {{
+    {"email", "<EMAIL>", email_source},
+    {"card_number", "<CARD>", card_source},
+    {"ssn", "<SSN>", ssn_source},
+    {"phone", "<PHONE>", phone_source},
+    {"secret", "<SECRET>", secret_source},
+    {"jwt", "<JWT>", jwt_source},
+    {"ip_address", "<IP>", ip_source},
+    {"private_key", "<PRIVATE_KEY>", private_key_source},
+}};
+
+const KindInfo& info(Kind kind) {
+  return kinds[static_cast<std::size_t>(kind)];
+}
+
+std::string pcre2_message(int code) {
+  std::array<PCRE2_UCHAR, 256> buf{};
+  int n = pcre2_get_error_message(code, buf.data(), buf.size());
+  if (n < 0) return "PCRE2 error " + std::to_string(code);
+  return {reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n)};
+}
+
+// Per-thread scratch space for searches: match data for the overall match, and a match
+// context with its own JIT stack and no match limit (the patterns bound the work themselves).
+class Scratch {
+ public:
+  Scratch()
+      : data_(pcre2_match_data_create(1, nullptr)),
+        context_(pcre2_match_context_create(nullptr)),
+        jit_stack_(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr)) {
+    if (context_ != nullptr) {
+      pcre2_set_match_limit(context_, std::numeric_limits<std::uint32_t>::max());
+      pcre2_set_depth_limit(context_, std::numeric_limits<std::uint32_t>::max());
+      if (jit_stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, jit_stack_);
+    }
+  }
+  ~Scratch() {
+    pcre2_jit_stack_free(jit_stack_);
+    pcre2_match_context_free(context_);
+    pcre2_match_data_free(data_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  [[nodiscard]] bool usable() const { return data_ != nullptr && context_ != nullptr; }
+  pcre2_match_data* data() { return data_; }
+  pcre2_match_context* context() { return context_; }
+
+ private:
+  pcre2_match_data* data_;
+  pcre2_match_context* context_;
+  pcre2_jit_stack* jit_stack_;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+}  // namespace
+
+std::string well_formed_utf8(std::string_view text) {
+  if (utf8::valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = utf8::sequence_length(text, i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string_view kind_name(Kind kind) {
+  return info(kind).name;
+}
+std::string_view kind_token(Kind kind) {
+  return info(kind).token;
+}
+std::string_view pattern_source(Kind kind) {
+  return info(kind).source;
+}
+
+void Report::add(Kind kind, std::uint64_t n) {
+  if (n == 0) return;
+  auto& count = counts[kind];
+  count = count > std::numeric_limits<std::uint64_t>::max() - n
+              ? std::numeric_limits<std::uint64_t>::max()
+              : count + n;
+}
+
+Report& Report::operator+=(const Report& other) {
+  for (const auto& [kind, n] : other.counts) add(kind, n);
+  return *this;
+}
+
+std::uint64_t Report::total() const {
+  std::uint64_t sum = 0;
+  for (const auto& [kind, n] : counts) {
+    sum = sum > std::numeric_limits<std::uint64_t>::max() - n
+              ? std::numeric_limits<std::uint64_t>::max()
+              : sum + n;
+  }
+  return sum;
+}
+
+void to_json(nlohmann::ordered_json& j, const Report& report) {
+  nlohmann::ordered_json counts = nlohmann::ordered_json::object();
+  for (const auto& [kind, n] : report.counts) counts[std::string(kind_name(kind))] = n;
+  j = nlohmann::ordered_json::object();
+  j["counts"] = std::move(counts);
+}
+
+std::string Refused::message() const {
+  if (!engine_error.empty()) {
+    return "redaction failed on a text of " + std::to_string(length) + " bytes (" + engine_error +
+           "); capture dropped";
+  }
+  return "text is " + std::to_string(length) + " bytes, above the " +
+         std::to_string(limits::redact_scan_limit) + " scan limit; capture dropped";
+}
+
+Pattern::~Pattern() {
+  pcre2_code_free(code_);
+}
+
+Result<std::optional<Pattern::Match>, std::string> Pattern::find(std::string_view subject,
+                                                                 std::size_t from) const {
+  Scratch& s = scratch();
+  if (!s.usable()) return Err{std::string("out of memory for match data")};
+  const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  int rc =
+      pcre2_match(code_, bytes, subject.size(), from, PCRE2_NO_UTF_CHECK, s.data(), s.context());
+  if (rc < 0 && rc != PCRE2_ERROR_NOMATCH) {
+    // A JIT stack that ran out (not expected): the interpreter keeps its frames on the heap.
+    rc = pcre2_match(code_, bytes, subject.size(), from, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT,
+                     s.data(), s.context());
+  }
+  if (rc == PCRE2_ERROR_NOMATCH) return std::optional<Match>{};
+  if (rc < 0) return Err{pcre2_message(rc)};
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(s.data());
+  return std::optional<Match>{Match{ovector[0], ovector[1]}};
+}
+
+Pattern re(std::string_view source) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                                       PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+  if (compiled == nullptr) {
+    log::error(log_target, "redaction pattern failed to compile",
+               {{"pattern", source}, {"error", pcre2_message(code)}});
+    compiled =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(fallback_source.data()), fallback_source.size(),
+                      PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+  }
+  // Without JIT (no executable memory) the interpreter runs the same patterns, slower.
+  if (compiled != nullptr) pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+  return Pattern(compiled);
+}
+
+Patterns::Patterns()
+    : by_kind_{re(email_source),  re(card_source), re(ssn_source), re(phone_source),
+               re(secret_source), re(jwt_source),  re(ip_source),  re(private_key_source)} {}
+
+const Patterns& patterns() {
+  static const Patterns built;
+  return built;
+}
+
+bool luhn_card(std::string_view match) {
+  std::array<int, 19> digits{};
+  std::size_t n = 0;
+  for (char c : match) {
+    if (c < '0' || c > '9') continue;
+    if (n == digits.size()) return false;
+    digits[n++] = c - '0';
+  }
+  if (n < 13) return false;
+  int sum = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    int d = digits[n - 1 - k];
+    if (k % 2 == 1) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+  }
+  return sum % 10 == 0;
+}
+
+Result<std::uint64_t, std::string> redact_pass(Kind kind, std::string& text, Report& report) {
+  const Pattern& pattern = patterns()[kind];
+  const std::string_view token = kind_token(kind);
+  const std::string_view in = text;
+  std::string out;
+  std::size_t copied = 0;  // in[0, copied) is already in out
+  std::size_t from = 0;
+  std::uint64_t replaced = 0;
+  while (from <= in.size()) {
+    auto found = pattern.find(in, from);
+    if (!found) return Err{std::move(found).error()};
+    if (!found->has_value()) break;
+    const Pattern::Match m = **found;
+    if (m.end == m.begin) {
+      // Only the fallback of a pattern that failed to compile matches empty: it redacts nothing.
+      if (m.end >= in.size()) break;
+      from = m.end + std::max<std::size_t>(1, utf8::sequence_length(in, m.end));
+      continue;
+    }
+    from = m.end;
+    if (kind == Kind::card_number && !luhn_card(in.substr(m.begin, m.end - m.begin))) continue;
+    if (replaced == 0) out.reserve(in.size());
+    out.append(in.substr(copied, m.begin - copied));
+    out.append(token);
+    copied = m.end;
+    ++replaced;
+  }
+  if (replaced == 0) return replaced;
+  out.append(in.substr(copied));
+  text = std::move(out);
+  report.add(kind, replaced);
+  return replaced;
+}
+
+Result<Redacted, Refused> redact(std::string_view text) {
+  if (text.size() > limits::redact_scan_limit) return Err{Refused{text.size(), {}}};
+  (void)patterns();
+  Redacted result;
+  result.text = well_formed_utf8(text);
+  for (Kind kind : pass_order) {
+    auto pass = redact_pass(kind, result.text, result.report);
+    if (!pass) return Err{Refused{text.size(), std::move(pass).error()}};
+  }
+  return result;
+}
+
+}  // namespace tarvo::capture
