@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -491,10 +492,14 @@ class Connection {
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
       parser.body_limit(limits::mock_max_request_body);
-      auto [ec, n] = co_await http::async_read(socket_, buffer_, parser, nothrow_awaitable);
+      beast::error_code ec = co_await read_request(parser);
       if (ec == http::error::body_limit) {
         co_await write_whole(413, parser.get().version(), false, "application/json",
                              error_json("request body too large", "invalid_request_error"));
+        // Take in the rest of the body so the client reads the 413 instead of a reset.
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await discard(2 * limits::mock_max_request_body);
         break;
       }
       if (ec) break;  // the peer closed, or sent something that is not HTTP
@@ -507,6 +512,20 @@ class Connection {
   }
 
  private:
+  // Reads one request, telling a client that waits for it (curl does, for bodies above 1 KiB)
+  // to go on with the body.
+  net::awaitable<beast::error_code> read_request(http::request_parser<http::string_body>& parser) {
+    auto [ec, n] = co_await http::async_read_header(socket_, buffer_, parser, nothrow_awaitable);
+    if (ec || parser.is_done()) co_return ec;
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+      auto [write_ec, written] = co_await http::async_write(socket_, go_on, nothrow_awaitable);
+      if (write_ec) co_return write_ec;
+    }
+    auto [body_ec, read] = co_await http::async_read(socket_, buffer_, parser, nothrow_awaitable);
+    co_return body_ec;
+  }
+
   static std::string error_json(std::string_view message, std::string_view type) {
     return compact({{"error", {{"message", message}, {"type", type}}}});
   }
@@ -680,14 +699,18 @@ class Connection {
     co_return !ec;
   }
 
-  // Never answers: reads and drops whatever else arrives until the peer closes.
-  net::awaitable<void> hang() {
-    std::array<char, 4096> sink;
-    for (;;) {
+  // Reads and drops what arrives until the peer closes or `limit` bytes went by.
+  net::awaitable<void> discard(std::size_t limit) {
+    std::array<char, 16384> sink;
+    for (std::size_t total = 0; total < limit;) {
       auto [ec, n] = co_await socket_.async_read_some(net::buffer(sink), nothrow_awaitable);
       if (ec) co_return;
+      total += n;
     }
   }
+
+  // Never answers: keeps the socket until the peer closes it.
+  net::awaitable<void> hang() { co_await discard(std::numeric_limits<std::size_t>::max()); }
 
   tcp::socket socket_;
   Server& server_;
