@@ -1,0 +1,59 @@
+#pragma once
+// What a capture keeps of an exchange, taken out of the JSON that passes through the gateway.
+//
+//   request:          request_fields(parsed body)  -> messages, tools, response_format
+//   whole answer:     body_text(bytes), body_tool_calls(bytes)   (body_parts: both, one parse)
+//   streamed answer:  for each event, in order: append delta_text(e) to the transcript's text,
+//                     then push delta_tool_call(e) onto its list  (delta_parts: both, one parse)
+//
+// The answer side reads only the first choice: element 0 of "choices", when that is an array
+// whose element 0 is an object; its "message" (whole answer) or "delta" (stream event) member
+// holds "content" and "tool_calls". A key that occurs twice in one object counts with its last
+// value. Nothing here fails: missing, malformed or mistyped JSON gives the empty result. Answer
+// bytes are read in one streaming pass that keeps only the strings it returns, so a stream event
+// costs one parse and no document tree.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sse/decoder.hpp"
+
+namespace tarvo::capture {
+
+struct RequestFields {
+  nlohmann::json messages;  // the member "messages", any type; null when absent
+  nlohmann::json tools;     // the member "tools", any type; null when absent
+  // "response_format" when it is a string, or its member "type" when it is an object that has
+  // one and that is a string; otherwise absent.
+  std::optional<std::string> response_format;
+};
+
+// From the parsed request body; a body that is not an object gives nulls and no format.
+[[nodiscard]] RequestFields request_fields(const nlohmann::json& body);
+// The same, moving the members out of `body` instead of copying them.
+[[nodiscard]] RequestFields request_fields(nlohmann::json&& body);
+
+struct AnswerParts {
+  std::string text;                     // the first choice's message content when a string
+  std::vector<std::string> tool_calls;  // its tool calls' function names, non-empty, in order
+};
+
+// A whole (non-streamed) answer body.
+[[nodiscard]] std::string body_text(std::string_view body);
+[[nodiscard]] std::vector<std::string> body_tool_calls(std::string_view body);
+[[nodiscard]] AnswerParts body_parts(std::string_view body);
+
+struct DeltaParts {
+  std::optional<std::string> text;       // the delta's content when a non-empty string
+  std::optional<std::string> tool_call;  // the first tool call's non-empty function name
+};
+
+// One event of a streamed answer; `Done` gives nothing.
+[[nodiscard]] std::optional<std::string> delta_text(const sse::Event& event);
+[[nodiscard]] std::optional<std::string> delta_tool_call(const sse::Event& event);
+[[nodiscard]] DeltaParts delta_parts(const sse::Event& event);
+
+}  // namespace tarvo::capture
