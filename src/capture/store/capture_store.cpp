@@ -1,1 +1,110 @@
-// placeholder
+#include "capture/store/capture_store.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "capture/redact/redact_json.hpp"
+#include "capture/store/file_io.hpp"
+#include "capture/store/key_file.hpp"
+#include "main/log.hpp"
+
+namespace tarvo::capture {
+
+CaptureStore::CaptureStore(std::filesystem::path path, const Key& key)
+    : path_(std::move(path)), key_(key) {}
+
+CaptureStore::~CaptureStore() {
+  sodium_memzero(key_.data(), key_.size());
+}
+
+Result<Key, StoreError> CaptureStore::load_or_create_key(const std::filesystem::path& key_path) {
+  auto existing = read_key_file(key_path);
+  if (!existing) return Err{std::move(existing).error()};
+  if (*existing) return **existing;
+  auto created = create_key_file(key_path);
+  if (!created) return Err{std::move(created).error()};
+  log::info("tarvo_gateway::capture::store", "generated a capture key",
+            {{"path", key_path.string()}});
+  return *created;
+}
+
+Result<CaptureStore::Done, StoreError> CaptureStore::open_writer(const std::filesystem::path& path,
+                                                                 Writer& writer) {
+  if (writer) return Done{};
+  if (auto failed = create_parent_dir(path, "create capture dir")) return Err{std::move(*failed)};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Err{StoreError::io("open capture log", path, errno)};
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return Err{StoreError::io("restrict permissions", path, errno)};
+  }
+  writer = std::move(fd);
+  return Done{};
+}
+
+Result<CaptureStore::Done, StoreError> CaptureStore::open() {
+  auto log = log_.lock();
+  return open_writer(path_, log->writer);
+}
+
+Result<Report, StoreError> CaptureStore::append(Capture capture) {
+  auto messages = redact_json(std::move(capture.messages));
+  if (!messages) return Err{StoreError::Refused{messages.error()}};
+  auto response = redact(capture.response);
+  if (!response) return Err{StoreError::Refused{response.error()}};
+  auto tools = redact_json(std::move(capture.tools));
+  if (!tools) return Err{StoreError::Refused{tools.error()}};
+
+  capture.messages = std::move(messages->value);
+  capture.response = std::move(response->text);
+  capture.tools = std::move(tools->value);
+  Report report = std::move(messages->report);
+  report += response->report;
+  report += tools->report;
+  capture.redacted = report;
+
+  std::string record;
+  try {
+    record = capture.to_json();
+  } catch (const nlohmann::json::exception&) {
+    return Err{StoreError::step("serialise")};
+  }
+  auto frame = seal_frame(key_, record);
+  if (!frame) return Err{std::move(frame).error()};
+  if (auto written = write_frame(*frame); !written) return Err{std::move(written).error()};
+  return report;
+}
+
+Result<CaptureStore::Done, StoreError> CaptureStore::write_frame(const std::string& frame) {
+  auto log = log_.lock();
+  if (auto opened = open_writer(path_, log->writer); !opened) return opened;
+  if (!log->writer) return Err{StoreError::step("open")};
+  const int fd = log->writer->get();
+  auto failed = [&](int err) { return Err{StoreError::io(path_, {err, std::system_category()})}; };
+
+  if (log->torn_at) {
+    // Never grow the file: a log shorter than the mark was replaced meanwhile.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (st.st_size > *log->torn_at && ::ftruncate(fd, *log->torn_at) != 0) return failed(errno);
+    log->torn_at.reset();
+  }
+  // Where this frame begins: the end of the log, as every write appends.
+  const off_t start = ::lseek(fd, 0, SEEK_END);
+  if (start < 0) return failed(errno);
+  std::size_t done = 0;
+  if (const int err = write_all(fd, frame.data(), frame.size(), done)) {
+    // Cut the partial frame off again so that the log still walks frame by frame.
+    if (done > 0 && ::ftruncate(fd, start) != 0) {
+      log->torn_at = start;
+      log->writer.reset();
+    }
+    return failed(err);
+  }
+  return Done{};
+}
+
+}  // namespace tarvo::capture

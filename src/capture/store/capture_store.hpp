@@ -1,0 +1,79 @@
+#pragma once
+// The capture store: the append-only, encrypted capture log and the key that seals it.
+//
+// Start-up:
+//   auto key = CaptureStore::load_or_create_key(key_path);         // or print the error, exit 2
+//   auto store = std::make_shared<CaptureStore>(log_path, *key);
+//   auto opened = store->open();    // takes the store's mutex, CaptureStore::open_writer
+// Then, on a blocking worker per finished exchange (never on the request path):
+//   auto report = store->append(std::move(capture));
+//
+// append redacts, serialises and seals outside the mutex; only the write of the finished frame
+// is serialised, so frames never interleave. A write that fails part-way cuts the log back to
+// where that frame began, so the log can always be walked frame by frame; if even that fails,
+// the writer is dropped, and the next append reopens the log and makes the cut before writing.
+// The key is never logged or shown.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include "capture/store/capture.hpp"
+#include "capture/store/frame.hpp"
+#include "capture/store/store_error.hpp"
+#include "capture/store/unique_fd.hpp"
+#include "common/guarded.hpp"
+#include "common/result.hpp"
+
+namespace tarvo::capture {
+
+class CaptureStore {
+ public:
+  // The log opened for appending; absent until opened (or after a write that could not be undone).
+  using Writer = std::optional<UniqueFd>;
+  using Done = std::monostate;
+
+  // A store for the log at `path`, sealing under `key`, with no writer yet.
+  CaptureStore(std::filesystem::path path, const Key& key);
+  ~CaptureStore();
+  CaptureStore(const CaptureStore&) = delete;
+  CaptureStore& operator=(const CaptureStore&) = delete;
+
+  // The key in the file at `key_path`, or a new one written there (mode 0600, its directory
+  // created; logs INFO "generated a capture key"). A file that exists but cannot be read or does
+  // not hold exactly 32 bytes is an error and is left untouched.
+  static Result<Key, StoreError> load_or_create_key(const std::filesystem::path& key_path);
+
+  // Makes sure `writer` holds the log at `path` opened for appending: creates the directory and
+  // the file (mode 0600) when missing and sets the mode to 0600 also for an existing log. The
+  // caller holds the store's mutex.
+  static Result<Done, StoreError> open_writer(const std::filesystem::path& path, Writer& writer);
+
+  // open_writer for this store's log under its mutex (start-up does this once).
+  Result<Done, StoreError> open();
+
+  // Redacts, serialises, seals and appends one capture; the combined redaction report, or why
+  // nothing was written. Blocking file I/O: call it on a blocking worker. Throws only when the
+  // operating system's random source fails.
+  Result<Report, StoreError> append(Capture capture);
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  // The log's writer and, after a partial write that could not be cut off at once, where the
+  // torn frame began: the next append cuts there first and writes nothing until that succeeds.
+  struct Log {
+    Writer writer;
+    std::optional<off_t> torn_at;
+  };
+
+  Result<Done, StoreError> write_frame(const std::string& frame);
+
+  std::filesystem::path path_;
+  Key key_;
+  Guarded<Log> log_;
+};
+
+}  // namespace tarvo::capture
