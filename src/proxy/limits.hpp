@@ -13,6 +13,15 @@ inline constexpr std::size_t max_request_body = 2 * 1024 * 1024;
 // Request and mirror records kept in memory; the oldest is evicted first.
 inline constexpr std::size_t record_limit = 10000;
 
+// Output of one nvidia-smi probe kept in memory (one short line per device is expected); past
+// this the probe still drains the pipe, so the tool never blocks, but reports the output as
+// unreadable instead of parsing a cut-off row.
+inline constexpr std::size_t host_probe_output_cap = 64 * 1024;
+
+// A kernel file read whole (/proc/loadavg, /proc/meminfo, /proc/self/mountinfo, cpu.max); a
+// larger one counts as unreadable.
+inline constexpr std::size_t kernel_file_cap = 4 * 1024 * 1024;
+
 // One unfinished server-sent-events frame held by a stream decoder; a longer frame is discarded
 // (and so missed by metering and capture) while its bytes still pass to the client.
 inline constexpr std::size_t max_sse_frame = 1024 * 1024;
