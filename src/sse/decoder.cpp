@@ -155,13 +155,17 @@ std::vector<Event> Decoder::push(std::string_view chunk) {
       }
       return events;
     }
-    // Only the part of the chunk that belongs to the pending frame is copied.
-    if (found->pos >= held) {
-      buf_.append(chunk.substr(0, found->pos - held));
+    if (discarding_) {
+      discarding_ = false;  // the tail of an oversized frame: none of it is copied
     } else {
-      buf_.resize(found->pos);
+      // Only the part of the chunk that belongs to the pending frame is copied.
+      if (found->pos >= held) {
+        buf_.append(chunk.substr(0, found->pos - held));
+      } else {
+        buf_.resize(found->pos);
+      }
+      take_frame(buf_, events);
     }
-    take_frame(buf_, events);
     buf_.clear();
     if (buf_.capacity() > kept_capacity) std::string().swap(buf_);
     scan_from_ = 0;
