@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -38,6 +39,8 @@ constexpr auto deadline_after = 2s;
 constexpr auto poll_step = 25ms;
 // After SIGKILL the child normally dies at once; one stuck in the kernel is left to the reaper.
 constexpr auto kill_grace = 500ms;
+// Bytes read from the tool's output per polling pass: a default pipe's worth.
+constexpr std::size_t pass_budget = 64 * 1024;
 
 std::string os_error(int err) {
   return std::system_category().message(err);
@@ -104,15 +107,15 @@ class OutputPipe {
   OutputPipe& operator=(const OutputPipe&) = delete;
   ~OutputPipe() { close(); }
 
-  [[nodiscard]] bool open() const { return fd_ >= 0; }
-
-  // Reads whatever is available without blocking; closes at end of file or on error.
-  void drain() {
+  // Reads what is available without blocking, at most `budget` bytes, so a writer that never
+  // stops cannot keep the caller from its deadline. Closes at end of file or on error.
+  void drain(std::size_t budget) {
     char buffer[4096];
-    while (fd_ >= 0) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    while (fd_ >= 0 && budget > 0) {
+      const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, budget));
       if (n > 0) {
         const auto size = static_cast<std::size_t>(n);
+        budget -= size;
         if (text_.size() + size > limits::host_probe_output_cap) {
           overflowed_ = true;
           text_ = std::string();
@@ -231,12 +234,12 @@ Result<std::string, std::string> run_tool() {
       return Err{fmt::format("{} did not answer within {}s", tool,
                              std::chrono::seconds(deadline_after).count())};
     }
-    output.drain();
+    output.drain(pass_budget);
     output.wait(poll_step);
   }
-  // Everything the tool wrote is in the pipe now; a grandchild holding the pipe open is not
-  // waited for.
-  output.drain();
+  // Everything the tool wrote is in the pipe now. A grandchild that holds the pipe open is not
+  // waited for, and one that keeps writing is read only until the output is over its cap.
+  output.drain(limits::host_probe_output_cap + 1);
 
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return Err{fmt::format("{} exited with {}", tool, describe_status(status))};

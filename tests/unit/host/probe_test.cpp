@@ -146,6 +146,7 @@ TEST(HostProbe, KillsAHungToolAndLeavesNoZombie) {
   };
   const std::vector<Case> cases = {
       {"sleeps", "exec /bin/sleep 60\n"},
+      {"floods its output forever", "exec /usr/bin/yes '0, GPU, 1, 2, 3'\n"},
       {"ignores polite signals and prints a row first",
        "trap '' TERM INT HUP\necho '0, GPU, 1, 2, 3'\nwhile :; do /bin/sleep 1; done\n"},
   };
