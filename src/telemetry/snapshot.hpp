@@ -56,7 +56,8 @@ Snapshot failed(std::string error);
 std::string metrics_url(std::string_view base_url);
 
 // What a scrape makes of a 2xx answer's body: the parsed snapshot, or an error when none of
-// kv_cache_used, running and ttft_ms was published (not vLLM, or its names drifted).
+// kv_cache_used, running and ttft_ms was published (not vLLM, or its names drifted). The body
+// is taken as raw bytes: invalid UTF-8 reads exactly as its lossy decoding (U+FFFD) would.
 Snapshot from_body(std::string_view url, std::string_view body);
 
 // A scrape's whole exchange (connect, send, answer, body) must fit in this limit.
