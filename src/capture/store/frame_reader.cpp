@@ -6,7 +6,7 @@ namespace tarvo::capture {
 namespace {
 
 // A frame body is read in steps of this size, so memory follows the bytes really present.
-constexpr std::uint64_t read_step = 1024 * 1024;
+constexpr std::uint64_t read_step = std::uint64_t{1} << 20;
 
 }  // namespace
 
