@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/redact_crafted.hpp"
 #include "capture/redact/extract.hpp"
 #include "capture/redact/redact.hpp"
 #include "proxy/limits.hpp"
@@ -24,14 +25,6 @@ using tarvo::capture::redact_pass;
 using tarvo::capture::Report;
 
 constexpr std::size_t size = tarvo::limits::redact_scan_limit;
-
-// `piece` repeated up to `size` bytes, cut back to whole characters.
-std::string fill(std::string_view piece) {
-  std::string out;
-  out.reserve(size + piece.size());
-  while (out.size() + piece.size() <= size) out.append(piece);
-  return out;
-}
 
 // Conversation-like text: prose in several scripts, code, JSON, logs, and now and then
 // something to redact (about one in ten lines).
@@ -79,6 +72,10 @@ std::string mixed_text() {
 void run(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto r = redact(text);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -107,44 +104,19 @@ void BM_MixedTextOnePass(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedTextOnePass)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
 
-struct Crafted {
-  const char* name;
-  std::string text;
-};
-
-// Inputs that make a naive backtracking matcher rescan the rest of the text from every start.
-const std::vector<Crafted>& crafted() {
-  static const std::vector<Crafted> all = {
-      {"email: boundaries everywhere, no at sign", fill("a.")},
-      {"email: local part, then a domain that never ends well", fill("a.b@c1.d2-")},
-      {"email: at signs", fill("a@")},
-      {"card: digits and spaces", fill("1 ")},
-      {"card: digits and hyphens", fill("12-")},
-      {"ssn: almost", fill("123-45-678 ")},
-      {"phone: almost", fill("(555) 123-456 ")},
-      {"phone: country codes", fill("+1 +12 ")},
-      {"secret: prefixes inside one long body", fill("sk-")},
-      {"secret: hyphen body without a boundary", fill("-").replace(0, 3, "sk-")},
-      {"secret: Slack and Google runs", fill("xoxb--AIza-")},
-      {"jwt: heads in one segment", fill("eyJ-")},
-      {"jwt: segments without an end", fill("eyJa.")},
-      {"ip: dotted digits", fill("1.")},
-      {"ip: long parts", fill("1234.")},
-      {"private key: begins without an end", fill("-----BEGIN PRIVATE KEY-----")},
-      {"private key: long labels", fill("-----BEGIN RSA ")},
-      {"private key: dashes", fill("-")},
-      {"digits only", fill("7")},
-      {"word characters only", fill("\u00e9")},
-  };
+const std::vector<tarvo::capture::crafted::Text>& crafted() {
+  static const auto all = tarvo::capture::crafted::texts(size);
   return all;
 }
 
 void BM_Crafted(benchmark::State& state) {
-  const Crafted& c = crafted()[static_cast<std::size_t>(state.range(0))];
+  const auto& c = crafted()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(c.name);
   run(state, c.text);
 }
-BENCHMARK(BM_Crafted)->DenseRange(0, 19)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crafted)
+    ->DenseRange(0, static_cast<int>(tarvo::capture::crafted::texts(0).size()) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 // One typical stream event, as the transcript reads it on the request path when capture is on.
 const std::string chunk =

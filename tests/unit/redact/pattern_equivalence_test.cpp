@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/redact_crafted.hpp"
 #include "../../support/redact_reference.hpp"
 #include "capture/redact/redact.hpp"
 
@@ -86,6 +87,20 @@ TEST(PatternEquivalence, CraftedTexts) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
     expect_equivalent(text);
+  }
+}
+
+// The benchmark's worst cases: same matches as the plain forms on a small scale, and a clean
+// run on a larger one (their timing at 4 MiB is the benchmark's business).
+TEST(PatternEquivalence, CraftedWorstCases) {
+  for (const auto& c : crafted::texts(600)) {
+    SCOPED_TRACE(c.name);
+    expect_equivalent(c.text);
+  }
+  for (const auto& c : crafted::texts(64 * 1024)) {
+    SCOPED_TRACE(c.name);
+    auto r = redact(c.text);
+    ASSERT_TRUE(r.ok()) << r.error().message();
   }
 }
 

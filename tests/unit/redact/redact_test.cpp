@@ -222,6 +222,19 @@ TEST(Redact, PrivateKeys) {
   });
 }
 
+TEST(Redact, PrivateKeyBlockAsLargeAsTheScanLimit) {
+  const std::string begin = "-----BEGIN PRIVATE KEY-----\n";
+  const std::string end = "\n-----END PRIVATE KEY-----";
+  const std::string line = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7 10.0.0.1 a@b.cc\n";
+  std::string text = begin;
+  while (text.size() + line.size() + end.size() <= limits::redact_scan_limit) text += line;
+  text += end;
+  auto r = redact(text);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->text, "<PRIVATE_KEY>");
+  EXPECT_EQ(r->report.counts, (Counts{{Kind::private_key, 1}}));
+}
+
 TEST(Redact, MixedTextCountsEveryKind) {
   const std::string text =
       "From alice@example.com: card 4111 1111 1111 1111 ssn 123-45-6789, call (555) 123-4567, "
