@@ -1,1 +1,109 @@
-// placeholder
+// Start-up, in order: logger, command line, backends and router, outbound client, state,
+// capture, banner, bind, routes, serve. Every line of the banner is flushed as it is printed.
+#include "main/serve.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "main/cli.hpp"
+#include "main/log.hpp"
+#include "proxy/app_state.hpp"
+#include "proxy/http_client.hpp"
+#include "proxy/http_server.hpp"
+#include "proxy/routes.hpp"
+#include "proxy/workers.hpp"
+#include "router/router.hpp"
+
+namespace tarvo {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+void print(std::string_view text) {
+  std::cout << text << std::flush;
+}
+
+void print_error(std::string_view text) {
+  std::cerr << text << std::flush;
+}
+
+// Step 7, capture. Until the capture log is wired in, every start runs as with --no-capture.
+// Returns false (after printing why) when the key or the log cannot be opened.
+bool start_capture(const cli::Config& /*config*/, proxy::AppState& /*state*/) {
+  print("  capture   off (--no-capture)\n");
+  return true;
+}
+
+int run_gateway(int argc, char** argv) {
+  log::init();
+
+  auto outcome = cli::cli_outcome(argc, argv);
+  if (auto* exit = std::get_if<cli::CliExit>(&outcome)) {
+    if (!exit->to_stdout.empty()) print(exit->to_stdout);
+    if (!exit->to_stderr.empty()) print_error(exit->to_stderr);
+    return exit->status;
+  }
+  const cli::Config config = std::get<cli::Config>(std::move(outcome));
+
+  router::Router router(cli::incumbent_backend(config), cli::candidate_backend(config),
+                        cli::initial_phase(config));
+
+  auto client = proxy::HttpClient::create();
+  if (!client.ok()) {
+    print_error("error: " + client.error() + "\n");
+    return 1;
+  }
+
+  auto state = std::make_shared<proxy::AppState>(std::move(router), client.value());
+
+  if (!start_capture(config, *state)) return 2;
+
+  print("  upstream  " + config.upstream + "\n");
+  if (config.candidate) {
+    print("  candidate " + *config.candidate + "  [" + std::string(cli::banner_phase_label()) +
+          "]\n");
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(config.port);
+  print("  listening http://" + address + "\n  point your base_url at http://" + address +
+        "/v1 and nothing else changes.\n\n");
+
+  proxy::Workers workers(proxy::Workers::default_count());
+  tcp::acceptor listener(workers.at(0));
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), config.port);
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    print_error("error: cannot bind " + address + ": " + ec.message() + "\n");
+    return 2;
+  }
+
+  auto routes = std::make_shared<const proxy::Routes>(proxy::app(state));
+  boost::system::error_code failure = proxy::serve(listener, workers, routes);
+  if (failure) {
+    print_error("error: " + failure.message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  try {
+    return run_gateway(argc, argv);
+  } catch (const std::exception& e) {
+    print_error(std::string("error: ") + e.what() + "\n");
+    return 1;
+  }
+}
+
+}  // namespace tarvo

@@ -1,1 +1,46 @@
-// placeholder
+#include "proxy/app_state.hpp"
+
+#include <cstdlib>
+
+#include "main/log.hpp"
+
+namespace tarvo::proxy {
+
+std::optional<std::string> admin_token_from_env() {
+  const char* value = std::getenv("TARVO_ADMIN_TOKEN");
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+AppState::AppState(router::Router router, HttpClient client)
+    : AppState(std::move(router), std::move(client), admin_token_from_env()) {}
+
+AppState::AppState(router::Router router, HttpClient client, std::optional<std::string> admin_token)
+    : admin_token_(std::move(admin_token)),
+      client_(std::move(client)),
+      router_(std::move(router)),
+      blocking_(std::make_unique<asio::thread_pool>(limits::blocking_threads)) {}
+
+AppState::~AppState() {
+  blocking_->join();
+}
+
+void AppState::record(Record record) {
+  auto list = records_.lock();
+  if (list->size() >= record_limit) list->pop_front();
+  log::info("tarvo_gateway::proxy", "request complete",
+            {{"backend", record.backend},
+             {"model", record.model},
+             {"status", static_cast<unsigned>(record.status)},
+             {"duration_ms", static_cast<unsigned long long>(record.duration_ms)},
+             {"reported", record.metered.reported()},
+             {"tokens", static_cast<unsigned long long>(record.metered.tokens())}});
+  list->push_back(std::move(record));
+}
+
+std::vector<Record> AppState::records() const {
+  auto list = records_.lock();
+  return {list->begin(), list->end()};
+}
+
+}  // namespace tarvo::proxy

@@ -10,6 +10,10 @@ namespace tarvo::limits {
 // Request bodies on POST routes are read whole up to this size; larger ones get 413.
 inline constexpr std::size_t max_request_body = 2 * 1024 * 1024;
 
+// Request bodies nested deeper than this (arrays and objects) are refused as not JSON, so no
+// later recursive walk of a document can exhaust the stack.
+inline constexpr std::size_t max_json_depth = 128;
+
 // Request and mirror records kept in memory; the oldest is evicted first.
 inline constexpr std::size_t record_limit = 10000;
 
@@ -26,6 +30,15 @@ inline constexpr std::size_t kernel_file_cap = 4 * 1024 * 1024;
 // (and so missed by metering and capture) while its bytes still pass to the client.
 inline constexpr std::size_t max_sse_frame = 1024 * 1024;
 
+// The capture pipeline: captures handed over but not yet written (waiting, or being appended),
+// and an estimate of the memory they hold. A capture past either cap is dropped with a warning,
+// so a slow or stalled disk never piles up captures in memory.
+inline constexpr std::size_t capture_backlog = 1024;
+inline constexpr std::size_t capture_backlog_bytes = 128 * 1024 * 1024;
+// Appends that run on the blocking pool at once; the rest of the backlog waits its turn. Kept
+// below the pool's thread count, so a stalled disk always leaves threads for other blocking work.
+inline constexpr std::size_t capture_jobs = 2;
+
 // The mock upstream (tools/mock_upstream), a test and benchmark backend, not part of the gateway.
 // Chat-completions requests it remembers for tests, and the body bytes among them; oldest go first.
 inline constexpr std::size_t mock_request_log = 1000;
@@ -39,5 +52,24 @@ inline constexpr std::int64_t mock_max_delay_ms = 600000;
 // Redaction scans one text of at most this many bytes (4 MiB); a longer one is refused and the
 // capture that holds it is dropped, so one call never does more than eight passes over 4 MiB.
 inline constexpr std::size_t redact_scan_limit = 4 * 1024 * 1024;
+
+// The server: a request head (request line and header fields) larger than this gets 431.
+inline constexpr std::size_t max_request_head = 64 * 1024;
+// After refusing a request whose body it will not read, the server keeps discarding what the
+// client still sends for this long before it closes, so the client gets to read the refusal.
+inline constexpr std::chrono::milliseconds lingering_close{2000};
+
+// The outbound client: response bytes received but not yet taken by the reader. Above this the
+// transfer is paused until the reader catches up, so a slow client slows its backend down
+// instead of piling up the answer in memory.
+inline constexpr std::size_t client_unread_body = 64 * 1024;
+// Idle pooled connections one worker's client keeps open for reuse.
+inline constexpr std::size_t client_idle_connections = 512;
+// A whole (non-streamed) answer is held in memory before it is passed on; a larger one is
+// treated as a failed read (502) rather than exhausting memory.
+inline constexpr std::size_t max_whole_answer = 64 * 1024 * 1024;
+
+// Threads of the blocking pool (capture appends, the GPU probe); more work waits its turn.
+inline constexpr std::size_t blocking_threads = 4;
 
 }  // namespace tarvo::limits

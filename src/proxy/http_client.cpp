@@ -1,0 +1,573 @@
+// libcurl's multi interface driven by Asio, in the shape of curl's multi-uv example: curl tells
+// us which sockets to watch and when to wake it (socket and timer callbacks); the io_context's
+// reactor watches them and we hand readiness back with curl_multi_socket_action. There is one
+// multi handle per io_context (an Asio service), so every transfer stays on its thread.
+//
+// Curl's consumers never run inside a curl callback: callbacks only record progress and post
+// the waiting coroutine's resumption, so a consumer may pause, resume or drop its transfer.
+#include "proxy/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "proxy/limits.hpp"
+
+namespace tarvo::assets {
+extern const std::string_view ca_bundle;
+}
+
+namespace tarvo::proxy {
+namespace detail {
+
+using boost::system::error_code;
+
+class CurlMulti;
+
+void lower_in_place(std::string& s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  explicit Transfer(asio::io_context& io) : progress(io, asio::steady_timer::time_point::max()) {}
+
+  CurlMulti* multi = nullptr;  // null once the multi is gone
+  CURL* easy = nullptr;
+  CURLU* url = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool active = false;  // added to the multi and not yet removed
+
+  // The header block being received; a block that is informational or a followed redirect is
+  // replaced by the next one.
+  unsigned block_status = 0;
+  bool block_location = false;
+  Headers block_headers;
+
+  bool head_done = false;
+  unsigned status = 0;
+  Headers headers;
+
+  std::string unread;
+  bool paused = false;
+
+  bool finished = false;
+  std::optional<ClientError> failure;
+
+  // The reader waits on this timer, which never expires: progress cancels the wait. Callbacks
+  // thereby only schedule the reader's resumption, never run it.
+  asio::steady_timer progress;
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (url != nullptr) curl_url_cleanup(url);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
+  void take_block_as_head() {
+    head_done = true;
+    status = block_status;
+    headers = std::move(block_headers);
+    block_headers.clear();
+  }
+
+  void fail(ClientError e) {
+    finished = true;
+    failure = std::move(e);
+    wake();
+  }
+
+  void wake() { progress.cancel(); }
+
+  ClientError error() const {
+    if (failure) return *failure;
+    return ClientError{ClientError::Kind::failed, "the transfer ended without a response"};
+  }
+};
+
+// Waits until the transfer has made progress (head, data, end); throws operation_aborted when
+// the waiting task is cancelled. Callers re-check the transfer's state before waiting again.
+asio::awaitable<void> await_progress(Transfer& t) {
+  co_await t.progress.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+class CurlMulti final : public asio::execution_context::service {
+ public:
+  using key_type = CurlMulti;
+  static inline asio::execution_context::id id;
+
+  explicit CurlMulti(asio::io_context& io)
+      : asio::execution_context::service(io), io_(io), timer_(io), multi_(curl_multi_init()) {
+    if (multi_ == nullptr) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(limits::client_idle_connections));
+  }
+
+  ~CurlMulti() override = default;
+
+  asio::io_context& io() { return io_; }
+
+  std::shared_ptr<Transfer> start(OutboundRequest request) {
+    auto t = std::make_shared<Transfer>(io_);
+    t->multi = this;
+    if (multi_ == nullptr) {
+      t->fail({ClientError::Kind::failed, "the outbound client could not be initialised"});
+      return t;
+    }
+    t->url = curl_url();
+    CURLUcode uc = t->url == nullptr ? CURLUE_OUT_OF_MEMORY
+                                     : curl_url_set(t->url, CURLUPART_URL, request.url.c_str(), 0);
+    if (uc != CURLUE_OK) {
+      t->fail({ClientError::Kind::failed,
+               std::string("invalid URL ") + request.url + ": " + curl_url_strerror(uc)});
+      return t;
+    }
+    t->easy = curl_easy_init();
+    if (t->easy == nullptr) {
+      t->fail({ClientError::Kind::failed, "out of memory"});
+      return t;
+    }
+    t->body = std::move(request.body);
+    configure(*t, request);
+    CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
+    if (mc != CURLM_OK) {
+      t->fail({ClientError::Kind::failed, curl_multi_strerror(mc)});
+      return t;
+    }
+    t->active = true;
+    active_.emplace(t->easy, t);
+    return t;
+  }
+
+  // The reader took the unread bytes: let a paused transfer go on.
+  void resume(Transfer& t) {
+    if (!t.paused || !t.active) return;
+    t.paused = false;
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may deliver held bytes right here
+  }
+
+  // The reader dropped the response: stop the transfer; curl closes an unfinished connection.
+  void abandon(Transfer& t) {
+    if (!t.active) return;
+    t.active = false;
+    active_.erase(t.easy);
+    curl_multi_remove_handle(multi_, t.easy);
+  }
+
+  void shutdown() override {
+    timer_.cancel();
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      t->active = false;
+      t->multi = nullptr;
+    }
+    active_.clear();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes pooled connections
+    multi_ = nullptr;
+    for (auto& [fd, w] : watches_) forget_watch(*w);
+    watches_.clear();
+  }
+
+ private:
+  // One socket curl asked us to watch. Sockets curl opened through us are registered as they
+  // are; any other socket curl hands us (its resolver's wake-up pipe) is watched through a
+  // duplicate, so its number can be reused the moment curl closes it without confusing us.
+  struct Watch {
+    curl_socket_t fd;
+    asio::posix::stream_descriptor desc;
+    bool owned;  // opened by on_open: closed by on_close
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+    bool dead = false;
+    Watch(asio::io_context& io, curl_socket_t f, int watched, bool o)
+        : fd(f), desc(io, watched), owned(o) {}
+  };
+
+  void configure(Transfer& t, const OutboundRequest& r) {
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_CURLU, t.url);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Trust only the roots built into the program, for servers and for HTTPS proxies alike.
+    curl_blob roots{const_cast<char*>(assets::ca_bundle.data()), assets::ca_bundle.size(),
+                    CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    if (r.time_limit) {
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.time_limit->count()));
+    }
+
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    for (const auto& [name, value] : r.headers) {
+      // "name;" is curl's spelling of a header sent with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    if (r.method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+    } else if (r.method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlMulti::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlMulti::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlMulti::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  }
+
+  // --- curl's callbacks ------------------------------------------------------------------
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t.head_done) return n;  // trailers
+    std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
+      t.block_status = 0;
+      t.block_location = false;
+      t.block_headers.clear();
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+          t.block_status = t.block_status * 10 + static_cast<unsigned>(line[i] - '0');
+        }
+      }
+      return n;
+    }
+    line = trim(line);
+    if (line.empty()) {
+      // End of a block: the final head unless curl goes on (1xx, or a redirect it follows).
+      bool interim = t.block_status < 200;
+      bool redirect = t.block_status >= 300 && t.block_status < 400 && t.block_location;
+      if (!interim && !redirect) {
+        t.take_block_as_head();
+        t.wake();
+      }
+      return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return n;
+    std::string name(line.substr(0, colon));
+    lower_in_place(name);
+    if (name == "location") t.block_location = true;
+    t.block_headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
+    return n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (!t.head_done) t.take_block_as_head();
+    if (t.unread.size() >= limits::client_unread_body) {
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again on resume
+    }
+    t.unread.append(data, n);
+    t.wake();
+    return n;
+  }
+
+  static curl_socket_t on_open(void* self, curlsocktype purpose, curl_sockaddr* address) {
+    auto& m = *static_cast<CurlMulti*>(self);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (auto it = m.watches_.find(fd); it != m.watches_.end()) {
+      m.forget_watch(*it->second);
+      m.watches_.erase(it);
+    }
+    try {
+      m.watches_.emplace(fd, std::make_shared<Watch>(m.io_, fd, fd, true));
+    } catch (const std::exception&) {
+      ::close(fd);
+      return CURL_SOCKET_BAD;
+    }
+    return fd;
+  }
+
+  static int on_close(void* self, curl_socket_t fd) {
+    auto& m = *static_cast<CurlMulti*>(self);
+    if (auto it = m.watches_.find(fd); it != m.watches_.end() && it->second->owned) {
+      m.forget_watch(*it->second);
+      m.watches_.erase(it);
+    }
+    return ::close(fd);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto& m = *static_cast<CurlMulti*>(self);
+    auto it = m.watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == m.watches_.end()) return 0;
+      it->second->want = 0;
+      if (!it->second->owned) {
+        m.forget_watch(*it->second);
+        m.watches_.erase(it);
+      }
+      return 0;
+    }
+    if (it == m.watches_.end()) {
+      int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) return -1;
+      try {
+        it = m.watches_.emplace(fd, std::make_shared<Watch>(m.io_, fd, copy, false)).first;
+      } catch (const std::exception&) {
+        ::close(copy);
+        return -1;
+      }
+    }
+    it->second->want = what;
+    m.arm(it->second);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto& m = *static_cast<CurlMulti*>(self);
+    if (timeout_ms < 0) {
+      m.timer_.cancel();
+      return 0;
+    }
+    m.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    m.timer_.async_wait([&m](const error_code& ec) {
+      if (!ec) m.act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  // --- the loop ------------------------------------------------------------------------
+
+  void forget_watch(Watch& w) {
+    w.dead = true;
+    error_code ignored;
+    w.desc.cancel(ignored);
+    if (w.owned) {
+      w.desc.release();  // curl's socket: closed by on_close
+    } else {
+      w.desc.close(ignored);  // our duplicate
+    }
+  }
+
+  // Asio's wait re-checks readiness when it is armed, so a socket that became ready while no
+  // wait was pending is reported at once rather than lost.
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->want & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->desc.async_wait(asio::posix::descriptor_base::wait_read, [this, w](const error_code& ec) {
+        w->reading = false;
+        if (ec || w->dead || !(w->want & CURL_POLL_IN)) return;
+        act(w->fd, CURL_CSELECT_IN);
+      });
+    }
+    if ((w->want & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->desc.async_wait(asio::posix::descriptor_base::wait_write, [this, w](const error_code& ec) {
+        w->writing = false;
+        if (ec || w->dead || !(w->want & CURL_POLL_OUT)) return;
+        act(w->fd, CURL_CSELECT_OUT);
+      });
+    }
+  }
+
+  void act(curl_socket_t fd, int events) {
+    if (multi_ == nullptr) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    collect_finished();
+    if (fd != CURL_SOCKET_TIMEOUT) {
+      if (auto it = watches_.find(fd); it != watches_.end()) arm(it->second);
+    }
+  }
+
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      auto it = active_.find(easy);
+      if (it == active_.end()) continue;
+      std::shared_ptr<Transfer> t = std::move(it->second);
+      active_.erase(it);
+      t->active = false;
+      curl_multi_remove_handle(multi_, easy);  // the connection goes back to the pool
+      if (code == CURLE_OK) {
+        if (!t->head_done) t->take_block_as_head();
+        t->finished = true;
+        t->wake();
+      } else {
+        std::string text = t->errbuf[0] != '\0' ? std::string(t->errbuf) : curl_easy_strerror(code);
+        t->fail({code == CURLE_OPERATION_TIMEDOUT ? ClientError::Kind::timed_out
+                                                  : ClientError::Kind::failed,
+                 std::move(text)});
+      }
+    }
+  }
+
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  CURLM* multi_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+}  // namespace detail
+
+// --- ResponseBody --------------------------------------------------------------------------
+
+ResponseBody::ResponseBody(std::shared_ptr<detail::Transfer> transfer)
+    : transfer_(std::move(transfer)) {}
+
+ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
+  if (this != &other) {
+    drop();
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+ResponseBody::~ResponseBody() {
+  drop();
+}
+
+void ResponseBody::drop() {
+  if (!transfer_) return;
+  std::shared_ptr<detail::Transfer> t = std::move(transfer_);
+  if (!t->active || t->multi == nullptr) return;
+  // Runs at once on the transfer's own thread (the normal case), otherwise is sent there.
+  asio::dispatch(t->multi->io(), [t] {
+    if (t->multi != nullptr) t->multi->abandon(*t);
+  });
+}
+
+asio::awaitable<Result<std::string, ClientError>> ResponseBody::next() {
+  if (!transfer_) co_return std::string();
+  detail::Transfer& t = *transfer_;
+  for (;;) {
+    if (!t.unread.empty()) {
+      std::string out;
+      out.swap(t.unread);
+      if (t.multi != nullptr) t.multi->resume(t);
+      co_return out;
+    }
+    if (t.finished) {
+      if (t.failure) co_return Err(*t.failure);
+      co_return std::string();
+    }
+    co_await detail::await_progress(t);
+  }
+}
+
+asio::awaitable<Result<std::string, ClientError>> ResponseBody::read_all(std::size_t max_bytes) {
+  std::string all;
+  for (;;) {
+    auto piece = co_await next();
+    if (!piece.ok()) co_return Err(std::move(piece).error());
+    if (piece->empty()) co_return all;
+    if (piece->size() > max_bytes - all.size()) {
+      drop();
+      co_return Err(ClientError{ClientError::Kind::too_large,
+                                "the body exceeds " + std::to_string(max_bytes) + " bytes"});
+    }
+    if (all.empty()) {
+      all = std::move(*piece);
+    } else {
+      all += *piece;
+    }
+  }
+}
+
+// --- HttpClient ----------------------------------------------------------------------------
+
+Result<HttpClient, std::string> HttpClient::create() {
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) {
+    return Err(std::string("cannot initialise libcurl: ") + curl_easy_strerror(init));
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
+    return Err(std::string("libcurl was built without TLS support"));
+  }
+  if (assets::ca_bundle.empty()) return Err(std::string("no trusted roots were built in"));
+  return HttpClient();
+}
+
+asio::awaitable<Result<OutboundResponse, ClientError>> HttpClient::start(
+    OutboundRequest request) const {
+  auto ex = co_await asio::this_coro::executor;
+  auto* loop = ex.target<asio::io_context::executor_type>();
+  if (loop == nullptr) {
+    co_return Err(ClientError{ClientError::Kind::failed,
+                              "the outbound client runs only on an event loop's thread"});
+  }
+  auto& multi = asio::use_service<detail::CurlMulti>(loop->context());
+  std::shared_ptr<detail::Transfer> transfer = multi.start(std::move(request));
+  ResponseBody body(transfer);  // from here on, leaving early stops the transfer
+  while (!transfer->head_done && !transfer->finished) {
+    co_await detail::await_progress(*transfer);
+  }
+  if (!transfer->head_done) co_return Err(transfer->error());
+  OutboundResponse response;
+  response.status = transfer->status;
+  response.headers = std::move(transfer->headers);
+  response.body = std::move(body);
+  co_return response;
+}
+
+}  // namespace tarvo::proxy
