@@ -1,0 +1,221 @@
+#include "proxy/capture_pipeline.hpp"
+
+#include <boost/asio/post.hpp>
+#include <deque>
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/guarded.hpp"
+#include "main/log.hpp"
+
+namespace tarvo::proxy {
+namespace {
+constexpr std::string_view log_target = "tarvo_gateway::proxy";
+}  // namespace
+
+struct CapturePipeline::Core {
+  struct Waiting {
+    capture::Capture capture;
+    std::size_t weight = 0;
+  };
+  struct Backlog {
+    std::deque<Waiting> waiting;  // handed over, not yet taken by a job
+    std::size_t running = 0;      // jobs on the pool
+    std::size_t bytes = 0;        // weight of the waiting and the running captures
+  };
+
+  Core(std::shared_ptr<capture::CaptureStore> s, asio::thread_pool::executor_type p, Caps c)
+      : store(std::move(s)), pool(std::move(p)), caps(c) {}
+
+  std::shared_ptr<capture::CaptureStore> store;
+  asio::thread_pool::executor_type pool;
+  Caps caps;
+  Guarded<Backlog> backlog;
+};
+
+namespace {
+
+using Core = CapturePipeline::Core;
+using Waiting = Core::Waiting;
+
+void log_task_failed(std::string_view why) {
+  log::warn(log_target, "capture task failed", {{"error", why}});
+}
+
+// Appends one capture and logs the outcome; nothing escapes.
+void append_and_log(capture::CaptureStore& store, capture::Capture capture) {
+  try {
+    auto appended = store.append(std::move(capture));
+    if (appended.ok()) {
+      log::debug(log_target, "capture stored",
+                 {{"redacted", static_cast<unsigned long long>(appended->total())}});
+    } else {
+      log::warn(log_target, "capture not stored", {{"error", appended.error().message()}});
+    }
+  } catch (const std::exception& e) {
+    log_task_failed(e.what());
+  } catch (...) {
+    log_task_failed("the capture task ended with an unknown exception");
+  }
+}
+
+// One job on the blocking pool: appends the capture it was started with, then keeps taking
+// waiting captures until none is left. A job that the pool drops without running it (the pool
+// shut down) reports its capture, and every capture still waiting, as failed.
+class AppendJob {
+ public:
+  AppendJob(std::shared_ptr<Core> core, Waiting first)
+      : core_(std::move(core)), first_(std::make_unique<Waiting>(std::move(first))) {}
+  AppendJob(AppendJob&&) noexcept = default;
+  AppendJob& operator=(AppendJob&&) = delete;
+  AppendJob(const AppendJob&) = delete;
+  AppendJob& operator=(const AppendJob&) = delete;
+  ~AppendJob() {
+    if (core_) abandon();
+  }
+
+  void operator()() {
+    const std::shared_ptr<Core> core = std::move(core_);
+    std::unique_ptr<Waiting> next = std::move(first_);
+    while (next) {
+      const std::size_t weight = next->weight;
+      append_and_log(*core->store, std::move(next->capture));
+      next.reset();
+      auto backlog = core->backlog.lock();
+      backlog->bytes -= weight;
+      if (backlog->waiting.empty()) {
+        --backlog->running;
+      } else {
+        next = std::make_unique<Waiting>(std::move(backlog->waiting.front()));
+        backlog->waiting.pop_front();
+      }
+    }
+  }
+
+ private:
+  void abandon() noexcept {
+    std::size_t dropped = 1;
+    {
+      auto backlog = core_->backlog.lock();
+      dropped += backlog->waiting.size();
+      backlog->waiting.clear();
+      backlog->bytes = 0;
+      --backlog->running;
+    }
+    for (std::size_t i = 0; i < dropped; ++i) {
+      log_task_failed("the blocking pool shut down before the capture was written");
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<Waiting> first_;
+};
+
+std::string backlog_full(std::size_t captures, std::size_t bytes,
+                         const CapturePipeline::Caps& caps) {
+  return "capture backlog full \u2014 " + std::to_string(captures) + " captures holding about " +
+         std::to_string(bytes) + " bytes wait to be written (at most " +
+         std::to_string(caps.captures) + " captures or " + std::to_string(caps.bytes) + " bytes)";
+}
+
+// Rough heap cost of one object member beyond its key's characters and its value: the map's
+// node and the key's string object.
+constexpr std::size_t member_overhead = 64;
+
+std::size_t json_weight(const nlohmann::json& root) {
+  struct Level {
+    nlohmann::json::const_iterator it;
+    nlohmann::json::const_iterator end;
+    bool object;
+  };
+  std::vector<Level> stack;
+  std::size_t total = 0;
+  auto visit = [&](const nlohmann::json& value) {
+    total += sizeof(nlohmann::json);
+    if (value.is_string()) {
+      total += sizeof(std::string) + value.get_ref<const std::string&>().size();
+    } else if (value.is_binary()) {
+      total += value.get_binary().size();
+    } else if (value.is_structured() && !value.empty()) {
+      if (value.is_array()) total += value.size() * sizeof(nlohmann::json);
+      stack.push_back({value.cbegin(), value.cend(), value.is_object()});
+    }
+  };
+  visit(root);
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.it == level.end) {
+      stack.pop_back();
+      continue;
+    }
+    const auto it = level.it++;
+    if (level.object) total += member_overhead + it.key().size();
+    visit(*it);  // may push a level: `level` is not used after this
+  }
+  return total;
+}
+
+}  // namespace
+
+CapturePipeline::CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
+                                 asio::thread_pool::executor_type pool, Caps caps)
+    : core_(std::make_shared<Core>(std::move(store), std::move(pool), caps)) {
+  if (core_->caps.jobs == 0) core_->caps.jobs = 1;
+}
+
+void CapturePipeline::submit(capture::Capture capture) {
+  const std::size_t weight = capture_weight(capture);
+  std::size_t held_captures = 0;
+  std::size_t held_bytes = 0;
+  bool start = false;
+  {
+    auto backlog = core_->backlog.lock();
+    held_captures = backlog->waiting.size() + backlog->running;
+    held_bytes = backlog->bytes;
+    const bool full = held_captures >= core_->caps.captures ||
+                      (held_captures > 0 && held_bytes + weight > core_->caps.bytes);
+    if (!full) {
+      backlog->bytes += weight;
+      if (backlog->running < core_->caps.jobs) {
+        ++backlog->running;
+        start = true;
+      } else {
+        backlog->waiting.push_back({std::move(capture), weight});
+        return;
+      }
+    }
+  }
+  if (start) {
+    asio::post(core_->pool, AppendJob(core_, {std::move(capture), weight}));
+    return;
+  }
+  log::warn(log_target, "capture not stored",
+            {{"error", backlog_full(held_captures, held_bytes, core_->caps)}});
+}
+
+const std::shared_ptr<capture::CaptureStore>& CapturePipeline::store() const {
+  return core_->store;
+}
+
+std::size_t capture_weight(const capture::Capture& capture) {
+  std::size_t total = sizeof(capture::Capture) + capture.request_id.size() + capture.model.size() +
+                      capture.backend.size() + capture.response.size();
+  for (const auto& name : capture.tool_calls) total += sizeof(std::string) + name.size();
+  if (capture.response_format) total += capture.response_format->size();
+  return total + json_weight(capture.messages) + json_weight(capture.tools);
+}
+
+void set_token_counts(capture::Capture& capture, const meter::Metered& metered) {
+  if (const auto* reported = std::get_if<meter::Reported>(&metered.form)) {
+    capture.prompt_tokens = reported->prompt_tokens;
+    capture.completion_tokens = reported->completion_tokens;
+  } else {
+    capture.prompt_tokens.reset();
+    capture.completion_tokens.reset();
+  }
+}
+
+}  // namespace tarvo::proxy

@@ -1,0 +1,71 @@
+#pragma once
+// The capture pipeline: takes each finished exchange off the request path and has the capture
+// store redact, seal and append it on the blocking pool, then logs the outcome.
+//
+//   CapturePipeline pipeline(store, blocking_pool.get_executor());  // start-up, capture on
+//   pipeline.submit(std::move(capture));                            // per exchange, at once
+//
+// `submit` never blocks and never fails; what happens to the capture is only logged, with
+// target tarvo_gateway::proxy:
+//   DEBUG "capture stored"       redacted=<replacements in this capture>
+//   WARN  "capture not stored"   error=<the store's error, or the backlog being full>
+//   WARN  "capture task failed"  error=<what ended the append abnormally, or the pool shutting
+//                                down before it ran>
+//
+// At most `Caps::jobs` appends run on the pool at once (fewer than the pool's threads, so a
+// stalled disk always leaves threads for other blocking work); the captures beyond them wait in
+// the pipeline, in hand-over order. Waiting and running captures together are bounded by
+// `Caps::captures` and by an estimate of the memory they hold, `Caps::bytes`; a capture past
+// either cap is dropped at once with "capture not stored", so a slow disk never exhausts
+// memory. An empty backlog accepts any one capture, however large.
+
+#include <boost/asio/thread_pool.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "capture/store/capture.hpp"
+#include "capture/store/capture_store.hpp"
+#include "meter/meter.hpp"
+#include "proxy/limits.hpp"
+
+namespace tarvo::proxy {
+
+namespace asio = boost::asio;
+
+class CapturePipeline {
+ public:
+  struct Caps {
+    std::size_t captures = limits::capture_backlog;
+    std::size_t bytes = limits::capture_backlog_bytes;
+    std::size_t jobs = limits::capture_jobs;
+  };
+
+  // Appends go to `store` on `pool`, which must outlive every capture handed over (join the
+  // pool before it goes away: queued captures are then still written).
+  CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
+                  asio::thread_pool::executor_type pool, Caps caps);
+  CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
+                  asio::thread_pool::executor_type pool)
+      : CapturePipeline(std::move(store), pool, Caps{}) {}
+
+  // Hands one capture over and returns at once.
+  void submit(capture::Capture capture);
+
+  [[nodiscard]] const std::shared_ptr<capture::CaptureStore>& store() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// What a capture is charged against the backlog's byte cap: its texts and an estimate of the
+// memory of its two JSON trees (found without recursion).
+[[nodiscard]] std::size_t capture_weight(const capture::Capture& capture);
+
+// The capture's token counts from a meter's result: both counts when reported, both absent
+// when not.
+void set_token_counts(capture::Capture& capture, const meter::Metered& metered);
+
+}  // namespace tarvo::proxy
