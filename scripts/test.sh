@@ -14,7 +14,7 @@ TARVO_BUILD_DIR=build-asan TARVO_BUILD_TYPE=Debug TARVO_BUILD_TARGETS=pure_tests
 ctest --test-dir build-asan -L pure -j "$jobs" --timeout 300
 
 # The programs, the unit tests of the HTTP stack and the integration tests, optimised as they ship.
-bash scripts/build.sh
+bash scripts/build.sh -DTARVO_BENCH=OFF
 ctest --test-dir build -LE pure -j "$jobs" --timeout 300
 
 # The console page: pure functions under Node's own runner, then end to end in Chromium.
