@@ -1,0 +1,234 @@
+// The gateway as a program: its banner and exit statuses, and what its HTTP server answers by
+// itself (health, console, 404, 405, 413, unparseable requests, keep-alive), over real sockets.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/http_connection.hpp"
+#include "support/programs.hpp"
+
+namespace tarvo::test {
+namespace {
+
+const std::string upstream = "http://127.0.0.1:9/v1";  // never called by these tests
+
+TEST(GatewayBanner, WithoutCandidateShowsCaptureUpstreamAndListening) {
+  Gateway gw({"--upstream", upstream, "--no-capture"});
+  const std::string port = std::to_string(gw.port());
+  EXPECT_EQ(gw.process().stdout_text(),
+            "  capture   off (--no-capture)\n"
+            "  upstream  " +
+                upstream +
+                "\n"
+                "  listening http://127.0.0.1:" +
+                port +
+                "\n"
+                "  point your base_url at http://127.0.0.1:" +
+                port + "/v1 and nothing else changes.\n\n");
+}
+
+TEST(GatewayBanner, WithCandidateShowsTheShadowLabel) {
+  Gateway gw({"--upstream", upstream, "--candidate", "http://127.0.0.1:10/v1", "--no-capture"});
+  const std::string out = gw.process().stdout_text();
+  EXPECT_NE(out.find("  upstream  " + upstream +
+                     "\n"
+                     "  candidate http://127.0.0.1:10/v1  [shadow — mirrored and scored, never "
+                     "served]\n  listening http://127.0.0.1:"),
+            std::string::npos)
+      << out;
+}
+
+TEST(GatewayBanner, BusyPortPrintsTheWholeBannerThenFailsWithStatus2) {
+  Gateway first({"--upstream", upstream, "--no-capture"});
+  const std::string port = std::to_string(first.port());
+  ChildProcess second(TARVO_GATEWAY_BIN, {"--upstream", upstream, "--no-capture", "--port", port});
+  auto status = second.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+  EXPECT_EQ(second.stdout_text(), first.process().stdout_text());
+  EXPECT_EQ(second.stderr_text().rfind("error: cannot bind 127.0.0.1:" + port + ": ", 0), 0u)
+      << second.stderr_text();
+  // The first gateway is unaffected.
+  EXPECT_EQ(http_request(first.port(), "GET", "/healthz").status, 200);
+}
+
+TEST(GatewayBanner, RefusedCommandLineExitsWith2BeforeServing) {
+  ChildProcess gw(TARVO_GATEWAY_BIN, {"--port", "8o"});
+  auto status = gw.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+  EXPECT_EQ(gw.stdout_text(), "");
+  EXPECT_EQ(gw.stderr_text().rfind("error: --port must be a number\n\n", 0), 0u);
+}
+
+class GatewayServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gateway_ = new Gateway({"--upstream", upstream, "--no-capture"}); }
+  static void TearDownTestSuite() {
+    delete gateway_;
+    gateway_ = nullptr;
+  }
+  static std::uint16_t port() { return gateway_->port(); }
+  static Gateway* gateway_;
+};
+Gateway* GatewayServer::gateway_ = nullptr;
+
+TEST_F(GatewayServer, HealthzAnswersOk) {
+  auto r = http_request(port(), "GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, "ok");
+}
+
+TEST_F(GatewayServer, ConsolePageIsServedAsHtml) {
+  auto r = http_request(port(), "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("<html"), std::string::npos);
+  EXPECT_FALSE(r.header("cache-control").has_value());
+}
+
+TEST_F(GatewayServer, RoutesMatchExactPathAndMethod) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const Case cases[] = {
+      {"chat completions by GET", "GET", "/v1/chat/completions", 405},
+      {"healthz by POST", "POST", "/healthz", 405},
+      {"healthz by PUT", "PUT", "/healthz", 405},
+      {"unknown path", "GET", "/v1/models", 404},
+      {"trailing slash", "GET", "/healthz/", 404},
+      {"prefix of a route", "GET", "/health", 404},
+      {"case differs", "GET", "/HEALTHZ", 404},
+      {"query string is not part of the path", "GET", "/healthz?x=1", 200},
+      {"records listing", "GET", "/metrics/requests", 200},
+  };
+  HttpConnection c(port());  // one keep-alive connection for all of them
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto r = c.request(k.method, k.target);
+    EXPECT_EQ(r.status, k.status);
+    if (k.status == 404 || k.status == 405) EXPECT_EQ(r.body, "");
+    if (k.status == 405) EXPECT_TRUE(r.header("allow").has_value());
+  }
+}
+
+TEST_F(GatewayServer, OversizedBodyGets413AndTheHandlerDoesNotRun) {
+  const std::string big(3 * 1024 * 1024, 'x');
+  auto r = http_request(port(), "POST", "/v1/chat/completions", big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(get_json(port(), "/metrics/requests"), nlohmann::json::array());
+}
+
+TEST_F(GatewayServer, BodyLimitIsExactly2MiB) {
+  // At the limit the body is read and handed on (not JSON: the handler's 400); one byte more
+  // is the server's 413.
+  const std::size_t limit = 2 * 1024 * 1024;
+  EXPECT_EQ(http_request(port(), "POST", "/v1/chat/completions", std::string(limit, ' ')).status,
+            400);
+  EXPECT_EQ(
+      http_request(port(), "POST", "/v1/chat/completions", std::string(limit + 1, ' ')).status,
+      413);
+}
+
+TEST_F(GatewayServer, OversizedChunkedBodyGets413) {
+  HttpConnection c(port());
+  c.send_raw("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n");
+  const std::string chunk(1024 * 1024, 'a');
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+  bool refused_early = false;
+  for (int i = 0; i < 3 && !refused_early; ++i) {
+    try {
+      c.send_raw(std::string(size_line) + chunk + "\r\n");
+    } catch (const std::runtime_error&) {
+      refused_early = true;  // the server stopped reading once the limit was passed
+    }
+  }
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(GatewayServer, ExpectContinueGetsTheFinalAnswerWithoutTheBody) {
+  HttpConnection c(port());
+  c.send_raw(
+      "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-length: 3145728\r\n"
+      "expect: 100-continue\r\n\r\n");
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(c.closed_by_server(5s));
+}
+
+TEST_F(GatewayServer, UnparseableRequestIsAnsweredWithAnErrorAndClosed) {
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /healthz HTTP/9.9\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\nbad header line\r\n\r\n",
+      "POST /v1/chat/completions HTTP/1.1\r\ncontent-length: nope\r\n\r\n",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    HttpConnection c(port());
+    c.send_raw(raw);
+    auto r = c.read_response();
+    EXPECT_GE(r.status, 400);
+    EXPECT_LT(r.status, 500);
+    EXPECT_TRUE(c.closed_by_server(5s));
+  }
+}
+
+TEST_F(GatewayServer, RawNonAsciiHeaderBytesAreAccepted) {
+  HttpConnection c(port());
+  auto r = c.request("GET", "/healthz", "", {{"x-note", "caf\xc3\xa9 \xff\xfe"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+}
+
+TEST_F(GatewayServer, KeepAliveServesPipelinedRequestsInOrder) {
+  HttpConnection c(port());
+  c.send_raw(
+      "GET /healthz HTTP/1.1\r\nhost: x\r\n\r\nGET /nope HTTP/1.1\r\nhost: x\r\n\r\n"
+      "GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_EQ(c.read_response().status, 200);
+  EXPECT_EQ(c.read_response().status, 404);
+  auto last = c.read_response();
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.body, "ok");
+}
+
+TEST_F(GatewayServer, ConnectionCloseIsHonoured) {
+  HttpConnection c(port());
+  auto r = c.request("GET", "/healthz", "", {{"connection", "close"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(c.closed_by_server(5s));
+}
+
+TEST_F(GatewayServer, Http10ClientGetsAnAnswerAndAClose) {
+  HttpConnection c(port());
+  c.send_raw("GET /healthz HTTP/1.0\r\n\r\n");
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_TRUE(c.closed_by_server(5s));
+}
+
+TEST_F(GatewayServer, ClientsThatLeaveDoNotDisturbTheServer) {
+  for (int i = 0; i < 20; ++i) {
+    HttpConnection c(port());
+    c.send_raw(i % 2 == 0 ? "GET /heal" : "");  // half a request, or nothing, then gone
+  }
+  HttpConnection c(port());
+  c.send_raw("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n{");
+  c.close();  // leaves in the middle of a body
+  EXPECT_EQ(http_request(port(), "GET", "/healthz").body, "ok");
+}
+
+}  // namespace
+}  // namespace tarvo::test

@@ -1,0 +1,127 @@
+#include "support/programs.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "support/http_connection.hpp"
+
+namespace tarvo::test {
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool wait_until_accepting(std::uint16_t port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+MockUpstream::MockUpstream(const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args{"--port", "0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  process_ = std::make_unique<ChildProcess>(TARVO_MOCK_BIN, args);
+  const std::string prefix = "listening 127.0.0.1:";
+  if (!process_->wait_for_stdout("\n", 20s)) {
+    throw std::runtime_error("the mock upstream did not start: " + process_->stderr_text());
+  }
+  std::string out = process_->stdout_text();
+  auto at = out.find(prefix);
+  if (at == std::string::npos) throw std::runtime_error("unexpected mock output: " + out);
+  port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + prefix.size())));
+}
+
+std::string MockUpstream::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/v1";
+}
+
+nlohmann::json MockUpstream::requests() const {
+  auto r = http_request(port_, "GET", "/_mock/requests");
+  if (r.status != 200) throw std::runtime_error("GET /_mock/requests failed");
+  return nlohmann::json::parse(r.body);
+}
+
+void MockUpstream::clear_requests() const {
+  http_request(port_, "DELETE", "/_mock/requests");
+}
+
+Gateway::Gateway(std::vector<std::string> args,
+                 std::map<std::string, std::optional<std::string>> env,
+                 const std::string& working_dir) {
+  bool has_port = false;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--port") {
+      has_port = true;
+      port_ = static_cast<std::uint16_t>(std::stoi(args[i + 1]));
+    }
+  }
+  if (!has_port) {
+    port_ = free_port();
+    args.insert(args.end(), {"--port", std::to_string(port_)});
+  }
+  process_ = std::make_unique<ChildProcess>(TARVO_GATEWAY_BIN, args, env, working_dir);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (process_->wait_exit(0ms)) {
+      throw std::runtime_error("the gateway ended at start: " + process_->stdout_text() +
+                               process_->stderr_text());
+    }
+    if (wait_until_accepting(port_, 100ms)) {
+      // The banner is complete before the gateway binds; make sure it has been read too.
+      process_->wait_for_stdout("nothing else changes.\n\n", 5s);
+      return;
+    }
+  }
+  throw std::runtime_error("the gateway did not start accepting");
+}
+
+nlohmann::json get_json(std::uint16_t port, const std::string& path) {
+  auto r = http_request(port, "GET", path);
+  if (r.status != 200) {
+    throw std::runtime_error("GET " + path + " answered " + std::to_string(r.status));
+  }
+  return nlohmann::json::parse(r.body);
+}
+
+nlohmann::json wait_for_records(std::uint16_t port, std::size_t count,
+                                std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    nlohmann::json records = get_json(port, "/metrics/requests");
+    if (records.size() >= count || std::chrono::steady_clock::now() >= deadline) return records;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::map<std::string, std::optional<std::string>> plain_log_env(const std::string& filter) {
+  return {{"NO_COLOR", "1"}, {"TARVO_LOG", filter}};
+}
+
+}  // namespace tarvo::test

@@ -1,0 +1,338 @@
+// The outbound client against scripted backends on real sockets: what it sends, pooling,
+// limits, redirects, a body received in order through pauses, and stopping a transfer.
+
+#include "proxy/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "support/fake_backend.hpp"
+
+namespace tarvo::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using test::FakeBackend;
+using test::FakeConnection;
+
+// Runs one task on a fresh event loop and returns its result.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result = std::move(value);
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+// Runs one task on an event loop of its own thread, kept running until `signal` is ready (at
+// most 20 s): what the test waits for must happen while the client is still alive.
+template <class T, class S>
+T run_until(asio::awaitable<T> task, std::future<S>& signal) {
+  asio::io_context io;
+  T result{};
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T value) { result = value; });
+  std::thread loop([&io] {
+    auto guard = asio::make_work_guard(io);
+    io.run_for(20s);
+  });
+  signal.wait_for(20s);
+  io.stop();
+  loop.join();
+  return result;
+}
+
+HttpClient client() {
+  return HttpClient::create().value();
+}
+
+OutboundRequest get(const std::string& url) {
+  OutboundRequest r;
+  r.url = url;
+  return r;
+}
+
+std::string http_ok(const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n" + extra +
+         "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Answers every request on a connection with `body`.
+FakeBackend::Script answer_all(std::string body) {
+  return [body](FakeConnection& c) {
+    while (c.read_request()) c.send(http_ok(body));
+  };
+}
+
+struct Exchange {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+  std::optional<ClientError> error;
+};
+
+asio::awaitable<Exchange> exchange(OutboundRequest request, std::size_t cap = 1 << 30) {
+  Exchange out;
+  auto response = co_await client().start(std::move(request));
+  if (!response.ok()) {
+    out.error = response.error();
+    co_return out;
+  }
+  out.status = response->status;
+  out.headers = response->headers;
+  auto body = co_await response->body.read_all(cap);
+  if (body.ok()) {
+    out.body = std::move(*body);
+  } else {
+    out.error = body.error();
+  }
+  co_return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(HttpClient, SendsItsDefaultsAndTheGivenHeadersOnly) {
+  std::promise<std::string> seen;
+  auto request_seen = seen.get_future();
+  FakeBackend backend([&seen](FakeConnection& c) {
+    auto request = c.read_request();
+    if (!request) return;
+    seen.set_value(*request);
+    c.send(http_ok("hello", "X-Custom: a b \r\n"));
+  });
+  OutboundRequest request;
+  request.method = "POST";
+  request.url = backend.url("/v1/chat/completions");
+  request.headers = {{"content-type", "application/json"}, {"authorization", "Bearer t"}};
+  request.body = std::string(2 * 1024 * 1024, 'b');  // large enough that curl would ask to expect
+  Exchange ex = run(exchange(request));
+  ASSERT_FALSE(ex.error) << ex.error->message;
+  EXPECT_EQ(ex.status, 200u);
+  EXPECT_EQ(ex.body, "hello");
+  EXPECT_EQ(header_value(ex.headers, "x-custom"), "a b");  // names lower case, value trimmed
+  std::string sent = request_seen.get();
+  std::string head = lower(sent.substr(0, sent.find("\r\n\r\n") + 4));
+  EXPECT_EQ(head.rfind("post /v1/chat/completions http/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\naccept: */*\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\ncontent-type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nauthorization: bearer t\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("user-agent"), std::string::npos);
+  EXPECT_EQ(head.find("expect"), std::string::npos);
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), request.body);
+}
+
+TEST(HttpClient, PoolsConnections) {
+  FakeBackend backend(answer_all("x"));
+  auto task = [&]() -> asio::awaitable<int> {
+    for (int i = 0; i < 5; ++i) {
+      auto ex = co_await exchange(get(backend.url("/a")));
+      if (ex.error || ex.body != "x") co_return -1;
+    }
+    co_return 0;
+  };
+  EXPECT_EQ(run(task()), 0);
+  EXPECT_EQ(backend.accepted(), 1);
+}
+
+TEST(HttpClient, RefusesUrlsItCannotOrMustNotFetch) {
+  const char* urls[] = {"not a url", "http://", "ftp://127.0.0.1:9/file", "file:///etc/hostname",
+                        "gopher://127.0.0.1:9/"};
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    Exchange ex = run(exchange(get(url)));
+    ASSERT_TRUE(ex.error.has_value());
+    EXPECT_EQ(ex.error->kind, ClientError::Kind::failed);
+    EXPECT_FALSE(ex.error->message.empty());
+  }
+}
+
+TEST(HttpClient, ConnectionRefusedIsAnError) {
+  std::uint16_t port;
+  {
+    FakeBackend closed([](FakeConnection&) {});
+    port = closed.port();
+  }
+  Exchange ex = run(exchange(get("http://127.0.0.1:" + std::to_string(port) + "/")));
+  ASSERT_TRUE(ex.error.has_value());
+  EXPECT_EQ(ex.error->kind, ClientError::Kind::failed);
+}
+
+TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
+  struct Case {
+    const char* name;
+    FakeBackend::Script script;
+    bool head_arrives;
+  };
+  Case cases[] = {
+      {"no answer at all",
+       [](FakeConnection& c) {
+         c.read_request();
+         c.wait_closed(10s);
+       },
+       false},
+      {"a head, then nothing",
+       [](FakeConnection& c) {
+         c.read_request();
+         c.send("HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc");
+         c.wait_closed(10s);
+       },
+       true},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeBackend backend(k.script);
+    OutboundRequest request = get(backend.url("/metrics"));
+    request.time_limit = 200ms;
+    Exchange ex = run(exchange(request));
+    ASSERT_TRUE(ex.error.has_value());
+    EXPECT_EQ(ex.error->kind, ClientError::Kind::timed_out);
+    EXPECT_EQ(ex.status != 0, k.head_arrives);
+  }
+}
+
+TEST(HttpClient, ReadAllStopsAtItsCap) {
+  FakeBackend backend(answer_all(std::string(100000, 'z')));
+  Exchange ex = run(exchange(get(backend.url("/")), 1000));
+  ASSERT_TRUE(ex.error.has_value());
+  EXPECT_EQ(ex.error->kind, ClientError::Kind::too_large);
+  Exchange fits = run(exchange(get(backend.url("/")), 100000));
+  EXPECT_FALSE(fits.error.has_value());
+  EXPECT_EQ(fits.body.size(), 100000u);
+}
+
+TEST(HttpClient, ABodyCutShortIsAnError) {
+  FakeBackend backend([](FakeConnection& c) {
+    c.read_request();
+    c.send("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nonly this");
+  });
+  Exchange ex = run(exchange(get(backend.url("/"))));
+  EXPECT_EQ(ex.status, 200u);
+  ASSERT_TRUE(ex.error.has_value());
+  EXPECT_EQ(ex.error->kind, ClientError::Kind::failed);
+}
+
+TEST(HttpClient, ALargeBodyArrivesWholeAndInOrderWhileTheReaderLags) {
+  std::string body(16 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  FakeBackend backend(answer_all(body));
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto response = co_await client().start(get(backend.url("/big")));
+    if (!response.ok()) co_return "error: " + response.error().message;
+    std::string all;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int n = 0;; ++n) {
+      auto piece = co_await response->body.next();
+      if (!piece.ok()) co_return "error: " + piece.error().message;
+      if (piece->empty()) break;
+      all += *piece;
+      if (n % 16 == 0) {  // let the unread bytes pile up past the cap now and then
+        pause.expires_after(2ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return all;
+  };
+  std::string received = run(task());
+  ASSERT_EQ(received.size(), body.size());
+  EXPECT_TRUE(received == body);
+}
+
+TEST(HttpClient, DroppingAResponseClosesItsConnection) {
+  std::promise<bool> closed;
+  auto saw_close = closed.get_future();
+  FakeBackend backend([&closed](FakeConnection& c) {
+    c.read_request();
+    c.send("HTTP/1.1 200 OK\r\ncontent-length: 1000000\r\n\r\nfirst piece");
+    closed.set_value(c.wait_closed(20s));
+  });
+  auto task = [&]() -> asio::awaitable<std::string> {
+    auto response = co_await client().start(get(backend.url("/")));
+    if (!response.ok()) co_return response.error().message;
+    auto piece = co_await response->body.next();
+    co_return piece.ok() ? *piece : piece.error().message;
+  };  // the response is dropped here, mid-body
+  EXPECT_EQ(run_until(task(), saw_close), "first piece");
+  ASSERT_EQ(saw_close.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(saw_close.get());
+}
+
+TEST(HttpClient, CancellingTheWaitForTheHeadStopsTheTransfer) {
+  std::promise<bool> closed;
+  auto saw_close = closed.get_future();
+  FakeBackend backend([&closed](FakeConnection& c) {
+    c.read_request();
+    closed.set_value(c.wait_closed(20s));  // never answers
+  });
+  auto task = [&]() -> asio::awaitable<int> {
+    asio::steady_timer give_up(co_await asio::this_coro::executor, 100ms);
+    auto outcome =
+        co_await (client().start(get(backend.url("/"))) || give_up.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(outcome.index());
+  };
+  EXPECT_EQ(run_until(task(), saw_close), 1);  // the timer won
+  ASSERT_EQ(saw_close.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(saw_close.get());
+}
+
+TEST(HttpClient, FollowsUpToTenRedirects) {
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  FakeBackend backend([](FakeConnection& c) {
+    while (auto request = c.read_request()) {
+      auto start = request->find("/hop/") + 5;
+      int n = std::stoi(request->substr(start, request->find(' ', start) - start));
+      if (n == 0) {
+        c.send(http_ok("arrived"));
+      } else {
+        c.send("HTTP/1.1 302 Found\r\nlocation: /hop/" + std::to_string(n - 1) +
+               "\r\ncontent-length: 0\r\n\r\n");
+      }
+    }
+  });
+  Exchange ten = run(exchange(get(backend.url("/hop/10"))));
+  ASSERT_FALSE(ten.error) << ten.error->message;
+  EXPECT_EQ(ten.status, 200u);
+  EXPECT_EQ(ten.body, "arrived");
+  Exchange eleven = run(exchange(get(backend.url("/hop/11"))));
+  ASSERT_TRUE(eleven.error.has_value());
+  EXPECT_EQ(eleven.status, 0u);
+}
+
+TEST(HttpClient, EachEventLoopUsesItsOwnTransfers) {
+  FakeBackend backend(answer_all("ok"));
+  auto worker = [&]() {
+    asio::io_context io;
+    int good = 0;
+    for (int i = 0; i < 8; ++i) {
+      asio::co_spawn(io, exchange(get(backend.url("/"))), [&](std::exception_ptr e, Exchange ex) {
+        if (!e && !ex.error && ex.body == "ok") ++good;
+      });
+    }
+    io.run();
+    return good;
+  };
+  auto a = std::async(std::launch::async, worker);
+  auto b = std::async(std::launch::async, worker);
+  EXPECT_EQ(a.get(), 8);
+  EXPECT_EQ(b.get(), 8);
+}
+
+}  // namespace
+}  // namespace tarvo::proxy
