@@ -69,6 +69,11 @@ inline constexpr std::size_t client_idle_connections = 512;
 // treated as a failed read (502) rather than exhausting memory.
 inline constexpr std::size_t max_whole_answer = 64 * 1024 * 1024;
 
+// One engine metrics body read by a telemetry scrape. Real expositions are tens to hundreds of
+// KiB; a larger body (or one that never ends) becomes the scrape's "could not read" error as
+// soon as it passes this, instead of filling memory until the 1.5 s limit.
+inline constexpr std::size_t max_metrics_body = 8 * 1024 * 1024;
+
 // Threads of the blocking pool (capture appends, the GPU probe); more work waits its turn.
 inline constexpr std::size_t blocking_threads = 4;
 

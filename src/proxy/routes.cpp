@@ -2,6 +2,7 @@
 
 #include "common/json_text.hpp"
 #include "proxy/chat_completions.hpp"
+#include "proxy/engine_handler.hpp"
 
 namespace tarvo::assets {
 extern const std::string_view console_html;
@@ -29,6 +30,7 @@ Routes app(std::shared_ptr<AppState> state) {
              [](Request) -> asio::awaitable<Response> { co_return healthz(); });
   routes.add(Method::get, "/metrics/requests",
              [state](Request) -> asio::awaitable<Response> { co_return records(*state); });
+  routes.add(Method::get, "/metrics/engine", [state](Request) { return engine_telemetry(state); });
   routes.add(Method::get, "/", [](Request) -> asio::awaitable<Response> { co_return console(); });
   return routes;
 }

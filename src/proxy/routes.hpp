@@ -3,6 +3,7 @@
 //
 //   POST /v1/chat/completions   chat_completions      GET /metrics/requests   records
 //   GET  /healthz               "ok"                  GET /                   the console page
+//   GET  /metrics/engine        engine_telemetry
 //
 // Every other path is the server's 404, a known path with another method its 405.
 
