@@ -99,20 +99,7 @@ Snapshot failed(std::string error) {
 }
 
 std::string metrics_url(std::string_view base_url) {
-  const auto strip_slashes = [&] {
-    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  };
-  strip_slashes();
-  // Base URLs name the chat API's version path (".../v1"), while an engine serves its metrics
-  // beside that API, at "/metrics" under the same prefix: drop that one path segment.
-  const std::size_t scheme = base_url.find("://");
-  const std::size_t path = base_url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
-  constexpr std::string_view version = "/v1";
-  if (path != std::string_view::npos && base_url.size() >= path + version.size() &&
-      base_url.substr(base_url.size() - version.size()) == version) {
-    base_url.remove_suffix(version.size());
-    strip_slashes();
-  }
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   std::string url(base_url);
   url += "/metrics";
   return url;

@@ -52,9 +52,7 @@ Snapshot parse(std::string_view text);
 // A snapshot holding nothing but `error`.
 Snapshot failed(std::string error);
 
-// The metrics URL of a backend: every trailing "/" removed, then a last path segment "/v1" (the
-// chat API's version path, which engines do not serve metrics under) with the slashes before
-// it, then "/metrics" appended. Any other path stays in place.
+// The metrics URL of a backend: every trailing "/" removed, then "/metrics" appended.
 std::string metrics_url(std::string_view base_url);
 
 // What a scrape makes of a 2xx answer's body: the parsed snapshot, or an error when none of
