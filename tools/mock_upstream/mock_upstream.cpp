@@ -542,7 +542,8 @@ class Connection {
       if (verb != http::verb::post) co_return co_await not_allowed(version, keep, "POST");
       co_return co_await chat_completions(request);
     }
-    if (path == "/metrics") {
+    // Engines behind a versioned base URL (".../v1") are scraped at ".../v1/metrics".
+    if (ends_with(path, "/metrics")) {
       if (verb != http::verb::get) co_return co_await not_allowed(version, keep, "GET");
       co_return co_await metrics(version, keep);
     }
