@@ -2,14 +2,18 @@
 // capture, banner, bind, routes, serve. Every line of the banner is flushed as it is printed.
 #include "main/serve.hpp"
 
+#include <sodium.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <variant>
 
+#include "capture/store/capture_store.hpp"
 #include "main/cli.hpp"
 #include "main/log.hpp"
 #include "proxy/app_state.hpp"
@@ -33,10 +37,39 @@ void print_error(std::string_view text) {
   std::cerr << text << std::flush;
 }
 
-// Step 7, capture. Until the capture log is wired in, every start runs as with --no-capture.
-// Returns false (after printing why) when the key or the log cannot be opened.
-bool start_capture(const cli::Config& /*config*/, proxy::AppState& /*state*/) {
-  print("  capture   off (--no-capture)\n");
+// A path in quoted, escaped form (as log fields write text), for the start-up errors.
+std::string quoted(const std::filesystem::path& path) {
+  return log::Field("path", path.native()).value;
+}
+
+constexpr std::string_view capture_hint =
+    "       pass --no-capture to run as a plain proxy instead.\n";
+
+// Step 7, capture: the key first (so a key failure is reported before the log is touched),
+// then the log, opened once under the store's lock; the store is attached only when both
+// worked. Returns false (after printing why) when either cannot be had.
+bool start_capture(const cli::Config& config, proxy::AppState& state) {
+  if (!config.capture) {
+    print("  capture   off (--no-capture)\n");
+    return true;
+  }
+  const std::filesystem::path log_path = *config.capture;
+  const std::filesystem::path key_path = *cli::key_path(config);
+  auto key = capture::CaptureStore::load_or_create_key(key_path);
+  if (!key) {
+    print_error("error: cannot create or read the capture key at " + quoted(key_path) + ": " +
+                key.error().message() + "\n" + std::string(capture_hint));
+    return false;
+  }
+  auto store = std::make_shared<capture::CaptureStore>(log_path, *key);
+  sodium_memzero(key->data(), key->size());
+  if (auto opened = store->open(); !opened) {
+    print_error("error: the capture log at " + quoted(log_path) +
+                " is not writable: " + opened.error().message() + "\n" + std::string(capture_hint));
+    return false;
+  }
+  print("  capture   " + log_path.string() + " (key: " + key_path.string() + ")\n");
+  state.attach_capture(std::move(store));
   return true;
 }
 

@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/store/capture.hpp"
+#include "capture/store/capture_store.hpp"
 #include "common/guarded.hpp"
+#include "proxy/capture_pipeline.hpp"
 #include "proxy/http_client.hpp"
 #include "proxy/limits.hpp"
 #include "proxy/record.hpp"
@@ -52,8 +55,13 @@ class AppState {
 
   // Mirror records (record_mirror, mirrors) join here, beside `records_`, with their own lock.
   // Phase transitions (record_transition, transitions) join here too, unbounded.
-  // The capture store (an optional shared handle, set by start-up before serving) and the
-  // hand-over `capture` join here with the capture pipeline.
+
+  // Capture (src/proxy/capture_pipeline.cpp). Start-up attaches the opened store before
+  // serving; without one, capture is off. `capture` hands a finished exchange to the pipeline
+  // and returns at once (nothing happens when capture is off); see CapturePipeline.
+  void attach_capture(std::shared_ptr<capture::CaptureStore> store);
+  [[nodiscard]] bool capturing() const { return capture_.has_value(); }
+  void capture(capture::Capture capture);
 
   // For blocking work (file appends, child processes): never run it on a worker thread.
   asio::thread_pool& blocking_pool() { return *blocking_; }
@@ -64,6 +72,7 @@ class AppState {
   SharedGuarded<router::Router> router_;
   Guarded<std::deque<Record>> records_;
   std::unique_ptr<asio::thread_pool> blocking_;
+  std::optional<CapturePipeline> capture_;  // appends on blocking_
 };
 
 // TARVO_ADMIN_TOKEN: none when unset or empty.

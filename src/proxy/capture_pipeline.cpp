@@ -10,6 +10,7 @@
 
 #include "common/guarded.hpp"
 #include "main/log.hpp"
+#include "proxy/app_state.hpp"
 
 namespace tarvo::proxy {
 namespace {
@@ -53,7 +54,7 @@ void append_and_log(capture::CaptureStore& store, capture::Capture capture) {
       log::debug(log_target, "capture stored",
                  {{"redacted", static_cast<unsigned long long>(appended->total())}});
     } else {
-      log::warn(log_target, "capture not stored", {{"error", appended.error().message()}});
+      log_capture_not_stored(appended.error().message());
     }
   } catch (const std::exception& e) {
     log_task_failed(e.what());
@@ -192,12 +193,19 @@ void CapturePipeline::submit(capture::Capture capture) {
     asio::post(core_->pool, AppendJob(core_, {std::move(capture), weight}));
     return;
   }
-  log::warn(log_target, "capture not stored",
-            {{"error", backlog_full(held_captures, held_bytes, core_->caps)}});
+  log_capture_not_stored(backlog_full(held_captures, held_bytes, core_->caps));
 }
 
 const std::shared_ptr<capture::CaptureStore>& CapturePipeline::store() const {
   return core_->store;
+}
+
+void AppState::attach_capture(std::shared_ptr<capture::CaptureStore> store) {
+  capture_.emplace(std::move(store), blocking_->get_executor());
+}
+
+void AppState::capture(capture::Capture capture) {
+  if (capture_) capture_->submit(std::move(capture));
 }
 
 std::size_t capture_weight(const capture::Capture& capture) {
@@ -206,6 +214,10 @@ std::size_t capture_weight(const capture::Capture& capture) {
   for (const auto& name : capture.tool_calls) total += sizeof(std::string) + name.size();
   if (capture.response_format) total += capture.response_format->size();
   return total + json_weight(capture.messages) + json_weight(capture.tools);
+}
+
+void log_capture_not_stored(std::string_view error) {
+  log::warn(log_target, "capture not stored", {{"error", error}});
 }
 
 void set_token_counts(capture::Capture& capture, const meter::Metered& metered) {

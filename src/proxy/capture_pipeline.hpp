@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "capture/store/capture.hpp"
 #include "capture/store/capture_store.hpp"
@@ -63,6 +64,10 @@ class CapturePipeline {
 // What a capture is charged against the backlog's byte cap: its texts and an estimate of the
 // memory of its two JSON trees (found without recursion).
 [[nodiscard]] std::size_t capture_weight(const capture::Capture& capture);
+
+// The WARN "capture not stored" with `error`, for a capture dropped before it reached the
+// pipeline.
+void log_capture_not_stored(std::string_view error);
 
 // The capture's token counts from a meter's result: both counts when reported, both absent
 // when not.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "capture/redact/extract.hpp"
 #include "common/clock.hpp"
 #include "main/log.hpp"
 #include "proxy/app_state.hpp"
@@ -82,8 +83,9 @@ class ChatStream final : public BodyStream {
     if (events.empty()) return;
     auto meter = meter_->lock();
     for (const auto& event : events) meter->observe(event);
-    // With capture on, the transcript is extended here from the same events, under its own
-    // lock taken after the meter's.
+    if (!transcript_) return;
+    auto transcript = transcript_->lock();  // always after the meter's
+    for (const auto& event : events) transcript->add(capture::delta_parts(event));
   }
 
   ResponseBody upstream_;
@@ -94,6 +96,20 @@ class ChatStream final : public BodyStream {
   // when the client left, and the upstream transfer is dropped right after.
   FinishOnDrop guard_;
 };
+
+// The capture of this exchange with its request side filled; the answer side comes later.
+capture::Capture request_capture(const RequestFacts& facts, const std::string& backend,
+                                 nlohmann::json document) {
+  capture::Capture c;
+  c.request_id = facts.request_id.value_or("");
+  c.model = facts.model;
+  c.backend = backend;
+  capture::RequestFields fields = capture::request_fields(std::move(document));
+  c.messages = std::move(fields.messages);
+  c.tools = std::move(fields.tools);
+  c.response_format = std::move(fields.response_format);
+  return c;
+}
 
 }  // namespace
 
@@ -146,7 +162,7 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   if (!parsed.ok()) {
     co_return ProxyError::bad_request("expected JSON: " + parsed.error()).into_response();
   }
-  const nlohmann::json document = std::move(parsed).value();
+  nlohmann::json document = std::move(parsed).value();  // its capture parts move out after send
   RequestFacts facts = request_facts(document, request.headers);
 
   router::Decision decision =
@@ -173,7 +189,10 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   }
   response.headers.emplace_back("x-tarvo-backend", decision.serve.name);
 
-  // With a capture store, the pending capture is prepared here from the request.
+  std::optional<capture::Capture> pending_capture;
+  if (state->capturing()) {
+    pending_capture = request_capture(facts, decision.serve.name, std::move(document));
+  }
 
   Record pending;
   pending.backend = decision.serve.name;
@@ -191,9 +210,17 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
     }
     meter::Meter meter;
     meter.observe_body(*body);
-    // The capture, when prepared, is completed and handed over here, before the record.
+    const meter::Metered metered = meter.metered();
+    if (pending_capture) {  // handed over before the record is appended
+      capture::AnswerParts answer = capture::body_parts(*body);
+      pending_capture->response = std::move(answer.text);
+      pending_capture->tool_calls = std::move(answer.tool_calls);
+      set_token_counts(*pending_capture, metered);
+      pending_capture->duration_ms = millis_since(started);
+      state->capture(std::move(*pending_capture));
+    }
     pending.duration_ms = millis_since(started);
-    pending.metered = meter.metered();
+    pending.metered = metered;
     state->record(std::move(pending));
     if (!content_type) {
       response.headers.insert(response.headers.begin(),
@@ -204,8 +231,10 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   }
 
   auto meter = std::make_shared<Guarded<meter::Meter>>();
-  SharedTranscript transcript;  // created only when a capture was prepared
-  FinishOnDrop guard(state, std::move(pending), meter, transcript, started);
+  SharedTranscript transcript;
+  if (pending_capture) transcript = std::make_shared<Guarded<Transcript>>();
+  FinishOnDrop guard(state, std::move(pending), std::move(pending_capture), meter, transcript,
+                     started);
   response.stream = std::make_unique<ChatStream>(std::move(upstream.body), std::move(meter),
                                                  std::move(transcript), std::move(guard));
   co_return response;
