@@ -56,6 +56,7 @@ const TRAFFIC = [
 ];
 
 let mock;
+let candidate;
 let gateway;
 let browser;
 let page;
@@ -118,9 +119,10 @@ before(async () => {
   const metrics_file = path.join(dir, "metrics.txt");
   writeFileSync(metrics_file, METRICS);
   mock = await start_mock(["--metrics-file", metrics_file]);
-  // The candidate's base URL ends in /v1, whose /metrics the mock does not serve: its card is
-  // the no-telemetry one, while the incumbent's reads the exposition above.
-  gateway = await start_gateway(["--upstream", mock.url, "--candidate", `${mock.url}/v1`, "--no-capture"]);
+  // The candidate answers chat completions like the incumbent but refuses its metrics: its card
+  // is the no-telemetry one, while the incumbent's reads the exposition above.
+  candidate = await start_mock(["--metrics-status", "503"]);
+  gateway = await start_gateway(["--upstream", mock.url, "--candidate", `${candidate.url}/v1`, "--no-capture"]);
 
   for (const [i, body] of TRAFFIC.entries()) {
     await chat(body);
@@ -152,6 +154,7 @@ after(async () => {
   prefix?.close();
   await gateway?.kill();
   await mock?.kill();
+  await candidate?.kill();
 });
 
 test("the gateway recorded the traffic as sent", () => {
@@ -250,11 +253,11 @@ test("the engine cards", async () => {
   })));
   assert.equal(cards.length, 2, "one card per backend (is /metrics/engine served?)");
 
-  const [candidate, incumbent] = cards;
-  assert.equal(candidate.head, "candidateno telemetry");
-  assert.equal(candidate.error, engine.backends[0].telemetry.error);
-  assert.match(candidate.error, /\/v1\/metrics returned HTTP 404 Not Found$/);
-  assert.deepEqual(candidate.meters, []);
+  const [refused, incumbent] = cards;
+  assert.equal(refused.head, "candidateno telemetry");
+  assert.equal(refused.error, engine.backends[0].telemetry.error);
+  assert.match(refused.error, /\/v1\/metrics returned HTTP 503 Service Unavailable$/);
+  assert.deepEqual(refused.meters, []);
 
   assert.equal(incumbent.head, "incumbent");
   assert.deepEqual(incumbent.meters, [
