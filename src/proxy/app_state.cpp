@@ -5,6 +5,9 @@
 #include "main/log.hpp"
 
 namespace tarvo::proxy {
+namespace {
+constexpr std::string_view log_target = "tarvo_gateway::proxy";
+}  // namespace
 
 std::optional<std::string> admin_token_from_env() {
   const char* value = std::getenv("TARVO_ADMIN_TOKEN");
@@ -28,13 +31,15 @@ AppState::~AppState() {
 void AppState::record(Record record) {
   auto list = records_.lock();
   if (list->size() >= record_limit) list->pop_front();
-  log::info("tarvo_gateway::proxy", "request complete",
-            {{"backend", record.backend},
-             {"model", record.model},
-             {"status", static_cast<unsigned>(record.status)},
-             {"duration_ms", static_cast<unsigned long long>(record.duration_ms)},
-             {"reported", record.metered.reported()},
-             {"tokens", static_cast<unsigned long long>(record.metered.tokens())}});
+  if (log::enabled(log::Level::info, log_target)) {  // spare building the fields otherwise
+    log::info(log_target, "request complete",
+              {{"backend", record.backend},
+               {"model", record.model},
+               {"status", static_cast<unsigned>(record.status)},
+               {"duration_ms", static_cast<unsigned long long>(record.duration_ms)},
+               {"reported", record.metered.reported()},
+               {"tokens", static_cast<unsigned long long>(record.metered.tokens())}});
+  }
   list->push_back(std::move(record));
 }
 

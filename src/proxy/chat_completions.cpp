@@ -167,9 +167,11 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
 
   router::Decision decision =
       state->router().lock_shared()->decide(facts.cluster, facts.bucketing_key);
-  log::info(
-      log_target, "chat_completions",
-      {{"backend", decision.serve.name}, {"model", facts.model}, {"streaming", facts.streaming}});
+  if (log::enabled(log::Level::info, log_target)) {  // spare building the fields otherwise
+    log::info(
+        log_target, "chat_completions",
+        {{"backend", decision.serve.name}, {"model", facts.model}, {"streaming", facts.streaming}});
+  }
 
   // A mirror named by the decision is dispatched here, before forwarding, with copies of the
   // backend, document, headers, body and model; it never affects this request.
