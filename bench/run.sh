@@ -28,7 +28,7 @@ mock_threads=${TARVO_BENCH_MOCK_THREADS:-1}
 sse_requests=${TARVO_BENCH_SSE_REQUESTS:-40}
 sse_chunks=${TARVO_BENCH_SSE_CHUNKS:-20}
 sse_delay_ms=${TARVO_BENCH_SSE_DELAY_MS:-5}
-read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx gateway}"
+read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx gateway capture}"
 chat_path=/v1/chat/completions
 
 wanted() { [[ " ${targets[*]} " == *" $1 "* ]]; }
@@ -38,6 +38,7 @@ for tool in wrk nginx curl; do
 done
 programs=(tarvo-mock-upstream tarvo-sse-probe)
 wanted gateway && programs+=(tarvo-gateway)
+wanted capture && programs+=(tarvo-gateway tarvo-captures)
 missing=()
 for p in "${programs[@]}"; do [[ -x $build/$p ]] || missing+=("$p"); done
 if ((${#missing[@]})); then
@@ -290,6 +291,25 @@ if wanted gateway; then
   # Scenarios to come: bench_gateway "<label>" <extra gateway arguments>
 fi
 
+# Capture: the served path at TARVO_BENCH_CAPTURE_CONNECTIONS ("16 64") connections with
+# --no-capture and with capture on (a fresh log in the temporary directory). Redaction, sealing
+# and the appends run on the blocking pool, so the two should match; the summary says how many
+# captures reached the log and how many were dropped (a full backlog is one WARN each).
+capture_rows=()
+if wanted capture; then
+  saved_connections=("${connections[@]}")
+  read -r -a connections <<<"${TARVO_BENCH_CAPTURE_CONNECTIONS:-16 64}"
+  bench_gateway "capture off"
+  bench_gateway "capture on" --capture "$tmp/captures.log"
+  capture_frames=$("$build/tarvo-captures" --stats --key "$tmp/captures.key" "$tmp/captures.log" |
+    grep -o '"frames":[0-9]*' | cut -d: -f2) || capture_frames=0
+  capture_rows+=("$(printf "%s requests answered, %s captures in the log, %s not stored (%s for a full backlog)" \
+    "$((${point_requests["capture on"]:-0} + sse_requests))" "$capture_frames" \
+    "$(grep -c 'capture not stored' "$tmp/gateway.err" || true)" \
+    "$(grep -c 'capture backlog full' "$tmp/gateway.err" || true)")")
+  connections=("${saved_connections[@]}")
+fi
+
 echo
 echo "Streams ($sse_requests requests of $sse_chunks chunks paced ${sse_delay_ms} ms apart; ms)"
 printf "%-24s %9s %9s %9s %9s %9s %7s\n" target "ttfb p50" "ttfb p99" "gap p50" "gap p99" \
@@ -299,3 +319,8 @@ echo
 echo "Resources (CPU of the target's own processes, without the mock behind a proxy)"
 printf "%-24s %14s %12s %12s\n" target "CPU s/1k req" "idle RSS MiB" "peak RSS MiB"
 printf "%s\n" "${resource_rows[@]}"
+if ((${#capture_rows[@]})); then
+  echo
+  echo "Captures written by the gateway with capture on"
+  printf "%s\n" "${capture_rows[@]}"
+fi

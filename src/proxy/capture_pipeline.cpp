@@ -101,9 +101,10 @@ class AppendJob {
     std::size_t dropped = 1;
     {
       auto backlog = core_->backlog.lock();
+      backlog->bytes -= first_->weight;
+      for (const auto& waiting : backlog->waiting) backlog->bytes -= waiting.weight;
       dropped += backlog->waiting.size();
       backlog->waiting.clear();
-      backlog->bytes = 0;
       --backlog->running;
     }
     for (std::size_t i = 0; i < dropped; ++i) {

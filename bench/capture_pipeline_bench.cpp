@@ -1,0 +1,131 @@
+// The capture pipeline: how many captures per second it sustains from hand-over to a frame in
+// the log (redaction, sealing and the write, on the blocking pool), and what a hand-over costs
+// the worker that makes it.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "capture/store/capture_store.hpp"
+#include "proxy/capture_pipeline.hpp"
+#include "proxy/limits.hpp"
+
+namespace {
+
+using tarvo::capture::Capture;
+using tarvo::capture::CaptureStore;
+using tarvo::proxy::CapturePipeline;
+
+// A log in a fresh temporary directory, removed afterwards.
+class ScratchLog {
+ public:
+  ScratchLog() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tarvo-capture-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    tarvo::capture::Key key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i * 13);
+    store_ = std::make_shared<CaptureStore>(dir_ / "captures.log", key);
+    if (!store_->open().ok()) throw std::runtime_error("cannot open the log");
+  }
+  ~ScratchLog() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ScratchLog(const ScratchLog&) = delete;
+  ScratchLog& operator=(const ScratchLog&) = delete;
+
+  [[nodiscard]] const std::shared_ptr<CaptureStore>& store() const { return store_; }
+  [[nodiscard]] std::uintmax_t size() const {
+    return std::filesystem::file_size(dir_ / "captures.log");
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<CaptureStore> store_;
+};
+
+// A typical exchange: a system prompt, a few turns with an e-mail address and a phone number,
+// one tool definition, a paragraph of answer; about 2 KB of text.
+Capture typical_capture() {
+  Capture c;
+  c.request_id = "req-0123456789";
+  c.model = "gpt-4o-mini";
+  c.backend = "incumbent";
+  const std::string filler =
+      "The quarterly figures were reviewed and the team agreed to revisit the forecast next "
+      "week, after the pricing change has been in effect for a full billing cycle. ";
+  c.messages = nlohmann::json::array({
+      {{"role", "system"}, {"content", "You are a helpful support assistant. " + filler}},
+      {{"role", "user"},
+       {"content", "Please write to jane.doe@example.com or call +1 415 555 0100. " + filler}},
+      {{"role", "assistant"}, {"content", filler + filler}},
+      {{"role", "user"}, {"content", "Thanks, and summarise the thread for me. " + filler}},
+  });
+  c.tools = nlohmann::json::array(
+      {{{"type", "function"},
+        {"function",
+         {{"name", "lookup_order"},
+          {"parameters", {{"type", "object"}, {"properties", {{"id", {{"type", "string"}}}}}}}}}}});
+  c.response = filler + filler + filler;
+  c.prompt_tokens = 412;
+  c.completion_tokens = 96;
+  c.duration_ms = 830;
+  c.tool_calls = {"lookup_order"};
+  c.response_format = "text";
+  return c;
+}
+
+// Batches of captures handed over at once, each batch written in full before the next: the
+// pipeline's sustained rate with its default caps and the gateway's blocking pool size.
+void BM_CapturesWritten(benchmark::State& state) {
+  ScratchLog log;
+  const Capture capture = typical_capture();
+  const auto batch = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    boost::asio::thread_pool pool(tarvo::limits::blocking_threads);
+    CapturePipeline pipeline(log.store(), pool.get_executor());
+    for (std::size_t i = 0; i < batch; ++i) pipeline.submit(capture);
+    pool.join();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+  state.counters["log_bytes"] = static_cast<double>(log.size());
+}
+BENCHMARK(BM_CapturesWritten)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a hand-over costs its caller: the weight estimate, the backlog's lock and a post. The
+// pool stays held, so every capture past the first waits; the batch stays under the caps.
+void BM_HandOver(benchmark::State& state) {
+  ScratchLog log;
+  const Capture capture = typical_capture();
+  constexpr std::size_t batch = 512;
+  for (auto _ : state) {
+    state.PauseTiming();
+    boost::asio::thread_pool pool(1);
+    std::promise<void> gate;
+    boost::asio::post(pool, [f = gate.get_future()]() mutable { f.wait(); });
+    CapturePipeline pipeline(log.store(), pool.get_executor());
+    std::vector<Capture> copies(batch, capture);
+    state.ResumeTiming();
+    for (auto& c : copies) pipeline.submit(std::move(c));
+    state.PauseTiming();
+    gate.set_value();
+    pool.join();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
+}
+BENCHMARK(BM_HandOver)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
