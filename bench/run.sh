@@ -303,7 +303,9 @@ if wanted capture; then
   bench_gateway "capture on" --capture "$tmp/captures.log"
   capture_frames=$("$build/tarvo-captures" --stats --key "$tmp/captures.key" "$tmp/captures.log" |
     grep -o '"frames":[0-9]*' | cut -d: -f2) || capture_frames=0
-  capture_rows+=("$(printf "%s requests answered, %s captures in the log, %s not stored (%s for a full backlog)" \
+  capture_format="%s requests counted by the load tools, %s captures in the log,"
+  capture_format+=" %s not stored (%s for a full backlog)"
+  capture_rows+=("$(printf "$capture_format" \
     "$((${point_requests["capture on"]:-0} + sse_requests))" "$capture_frames" \
     "$(grep -c 'capture not stored' "$tmp/gateway.err" || true)" \
     "$(grep -c 'capture backlog full' "$tmp/gateway.err" || true)")")
