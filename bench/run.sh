@@ -3,7 +3,10 @@
 # nginx as a plain reverse proxy in front of it, and the gateway in front of it. It prints
 #   - requests/s and p50/p99 latency of whole answers at 1, 16, 64 and 256 connections (wrk);
 #   - streamed answers: time to the first SSE frame and the gap between frames (tarvo-sse-probe);
-#   - each proxy's CPU seconds per 1,000 requests, and the gateway's idle and peak RSS.
+#   - each proxy's CPU seconds per 1,000 requests, and the gateway's idle and peak RSS;
+#   - shadow mirroring: the gateway's served path at 16 and 64 connections in phase off, in
+#     shadow with a healthy candidate (a second mock) and in shadow with a candidate that never
+#     answers (a mock started with --default-mock '{"hang":true}'), side by side.
 # Every server listens on 127.0.0.1 only and is stopped at the end (and on any failure).
 #
 #   bash bench/run.sh
@@ -12,7 +15,8 @@
 # are built there when missing), TARVO_BENCH_SECONDS per point (5), TARVO_BENCH_CONNECTIONS
 # ("1 16 64 256"), TARVO_BENCH_MOCK_THREADS (1), TARVO_BENCH_SSE_REQUESTS (40),
 # TARVO_BENCH_SSE_CHUNKS (20), TARVO_BENCH_SSE_DELAY_MS (5), TARVO_BENCH_TARGETS (which of
-# "direct nginx gateway" to run; all by default).
+# "direct nginx gateway shadow" to run; all by default), TARVO_BENCH_SHADOW_CONNECTIONS
+# ("16 64").
 #
 # More gateway scenarios: call bench_gateway with a label and the gateway's extra arguments at
 # the end of this file, e.g. shadow mirroring to a healthy candidate:
@@ -28,7 +32,8 @@ mock_threads=${TARVO_BENCH_MOCK_THREADS:-1}
 sse_requests=${TARVO_BENCH_SSE_REQUESTS:-40}
 sse_chunks=${TARVO_BENCH_SSE_CHUNKS:-20}
 sse_delay_ms=${TARVO_BENCH_SSE_DELAY_MS:-5}
-read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx gateway capture}"
+read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx gateway shadow capture}"
+read -r -a shadow_connections <<<"${TARVO_BENCH_SHADOW_CONNECTIONS:-16 64}"
 chat_path=/v1/chat/completions
 
 wanted() { [[ " ${targets[*]} " == *" $1 "* ]]; }
@@ -37,7 +42,7 @@ for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
 done
 programs=(tarvo-mock-upstream tarvo-sse-probe)
-wanted gateway && programs+=(tarvo-gateway)
+(wanted gateway || wanted shadow) && programs+=(tarvo-gateway)
 wanted capture && programs+=(tarvo-gateway tarvo-captures)
 missing=()
 for p in "${programs[@]}"; do [[ -x $build/$p ]] || missing+=("$p"); done
@@ -88,18 +93,22 @@ stop() {
   wait "$1" 2>/dev/null || true
 }
 
+# start_mock [NAME [MOCK ARGS...]]: another mock upstream; sets NAME_pid and NAME_port
+# (mock_pid and mock_port by default).
 start_mock() {
-  "$build/tarvo-mock-upstream" --port 0 --threads "$mock_threads" >"$tmp/mock.out" &
-  mock_pid=$!
-  pids+=("$mock_pid")
+  local name=${1:-mock}
+  shift || true
+  "$build/tarvo-mock-upstream" --port 0 --threads "$mock_threads" "$@" >"$tmp/$name.out" &
+  printf -v "${name}_pid" %s $!
+  pids+=($!)
   for _ in $(seq 200); do
-    if [[ $(head -n1 "$tmp/mock.out") =~ ^listening\ 127\.0\.0\.1:([0-9]+)$ ]]; then
-      mock_port=${BASH_REMATCH[1]}
+    if [[ $(head -n1 "$tmp/$name.out") =~ ^listening\ 127\.0\.0\.1:([0-9]+)$ ]]; then
+      printf -v "${name}_port" %s "${BASH_REMATCH[1]}"
       return
     fi
     sleep 0.05
   done
-  echo "bench: the mock upstream did not start" >&2
+  echo "bench: the mock upstream ($name) did not start" >&2
   exit 1
 }
 
@@ -257,7 +266,18 @@ bench_gateway() {
   sse_point "$label" "$url"
   resource_rows+=("$(printf "%-24s %14s %12s %12s" "$label" "$cpu_per_thousand" "$idle" \
     "$(memory_mib "$gateway_pid" VmHWM)")")
+  gateway_mirrors=$(curl -s --max-time 10 "http://127.0.0.1:$started_port/metrics/mirrors" || true)
   stop "$gateway_pid"
+}
+
+# Counts of the last gateway's mirror records: all, answered, shed and stopped at the deadline.
+mirror_counts() {
+  local all answered shed stopped
+  all=$(grep -o '"backend":' <<<"$gateway_mirrors" | wc -l)
+  answered=$(grep -o '"status":[0-9]' <<<"$gateway_mirrors" | wc -l)
+  shed=$(grep -o '"error":"mirror shed' <<<"$gateway_mirrors" | wc -l)
+  stopped=$(grep -o '"error":"mirror stopped' <<<"$gateway_mirrors" | wc -l)
+  echo "$all records: $answered answered, $shed shed, $stopped stopped at the deadline"
 }
 
 # --- the run -------------------------------------------------------------------------------
@@ -312,6 +332,24 @@ if wanted capture; then
   connections=("${saved_connections[@]}")
 fi
 
+# Shadow mirroring: the served path must not feel the mirrors, healthy or stuck. Every served
+# request goes to the first mock; its copy to a second mock that answers the same way, or to a
+# third that reads every request and never answers (mirrors then wait at their deadline while
+# the cap of mirrors in flight sheds the rest).
+mirror_rows=()
+if wanted shadow; then
+  start_mock healthy
+  start_mock hung --default-mock '{"hang":true}'
+  saved_connections=("${connections[@]}")
+  connections=("${shadow_connections[@]}")
+  bench_gateway "off (baseline)"
+  bench_gateway "shadow, healthy cand." --candidate "http://127.0.0.1:$healthy_port/v1"
+  mirror_rows+=("$(printf "%-26s %s" "healthy candidate" "$(mirror_counts)")")
+  bench_gateway "shadow, hung cand." --candidate "http://127.0.0.1:$hung_port/v1"
+  mirror_rows+=("$(printf "%-26s %s" "hung candidate" "$(mirror_counts)")")
+  connections=("${saved_connections[@]}")
+fi
+
 echo
 echo "Streams ($sse_requests requests of $sse_chunks chunks paced ${sse_delay_ms} ms apart; ms)"
 printf "%-24s %9s %9s %9s %9s %9s %7s\n" target "ttfb p50" "ttfb p99" "gap p50" "gap p99" \
@@ -321,6 +359,11 @@ echo
 echo "Resources (CPU of the target's own processes, without the mock behind a proxy)"
 printf "%-24s %14s %12s %12s\n" target "CPU s/1k req" "idle RSS MiB" "peak RSS MiB"
 printf "%s\n" "${resource_rows[@]}"
+if ((${#mirror_rows[@]})); then
+  echo
+  echo "Mirrors kept by the shadow gateways (at most 10,000 records each)"
+  printf "%s\n" "${mirror_rows[@]}"
+fi
 if ((${#capture_rows[@]})); then
   echo
   echo "Captures written by the gateway with capture on"

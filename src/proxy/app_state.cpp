@@ -48,4 +48,40 @@ std::vector<Record> AppState::records() const {
   return {list->begin(), list->end()};
 }
 
+void AppState::record_mirror(MirrorRecord record) {
+  auto list = mirrors_.lock();
+  if (list->size() >= record_limit) list->pop_front();
+  log::info("tarvo_gateway::proxy", "mirror complete",
+            {{"backend", record.backend},
+             {"status", static_cast<unsigned>(record.status.value_or(0))},
+             {"duration_ms", static_cast<unsigned long long>(record.duration_ms)},
+             {"error", record.error ? std::string_view(*record.error) : std::string_view()}});
+  list->push_back(std::move(record));
+}
+
+std::vector<MirrorRecord> AppState::mirrors() const {
+  auto list = mirrors_.lock();
+  return {list->begin(), list->end()};
+}
+
+bool AppState::acquire_mirror_slot() {
+  if (mirrors_in_flight_.fetch_add(1, std::memory_order_relaxed) < mirror_bounds_.max_in_flight) {
+    return true;
+  }
+  mirrors_in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void AppState::release_mirror_slot() {
+  mirrors_in_flight_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void AppState::record_transition(control::Transition transition) {
+  transitions_.lock()->push_back(std::move(transition));
+}
+
+std::vector<control::Transition> AppState::transitions() const {
+  return *transitions_.lock();
+}
+
 }  // namespace tarvo::proxy

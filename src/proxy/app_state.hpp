@@ -10,7 +10,9 @@
 //   auto state = std::make_shared<AppState>(std::move(router), client);  // reads TARVO_ADMIN_TOKEN
 //   ... start-up attaches the capture store, then serves app(state) ...
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -21,9 +23,11 @@
 #include "capture/store/capture.hpp"
 #include "capture/store/capture_store.hpp"
 #include "common/guarded.hpp"
+#include "control/transition.hpp"
 #include "proxy/capture_pipeline.hpp"
 #include "proxy/http_client.hpp"
 #include "proxy/limits.hpp"
+#include "proxy/mirror_record.hpp"
 #include "proxy/record.hpp"
 #include "router/router.hpp"
 
@@ -53,8 +57,25 @@ class AppState {
   void record(Record record);
   [[nodiscard]] std::vector<Record> records() const;
 
-  // Mirror records (record_mirror, mirrors) join here, beside `records_`, with their own lock.
-  // Phase transitions (record_transition, transitions) join here too, unbounded.
+  // Mirror records, bounded like request records ("mirror complete" is logged under the lock).
+  void record_mirror(MirrorRecord record);
+  [[nodiscard]] std::vector<MirrorRecord> mirrors() const;
+
+  // How far one mirror may go. Production keeps the limits; tests lower them before serving.
+  struct MirrorBounds {
+    std::chrono::milliseconds deadline = limits::mirror_deadline;
+    std::size_t max_in_flight = limits::mirrors_in_flight;
+  };
+  void set_mirror_bounds(MirrorBounds bounds) { mirror_bounds_ = bounds; }
+  [[nodiscard]] const MirrorBounds& mirror_bounds() const { return mirror_bounds_; }
+  // Takes one of the mirror_bounds().max_in_flight slots; false when all are taken. Every
+  // slot taken is given back with release_mirror_slot when its mirror has ended.
+  [[nodiscard]] bool acquire_mirror_slot();
+  void release_mirror_slot();
+
+  // Phase transitions, oldest first, never trimmed.
+  void record_transition(control::Transition transition);
+  [[nodiscard]] std::vector<control::Transition> transitions() const;
 
   // Capture (src/proxy/capture_pipeline.cpp). Start-up attaches the opened store before
   // serving; without one, capture is off. `capture` hands a finished exchange to the pipeline
@@ -71,6 +92,10 @@ class AppState {
   HttpClient client_;
   SharedGuarded<router::Router> router_;
   Guarded<std::deque<Record>> records_;
+  Guarded<std::deque<MirrorRecord>> mirrors_;
+  MirrorBounds mirror_bounds_;
+  std::atomic<std::size_t> mirrors_in_flight_{0};
+  Guarded<std::vector<control::Transition>> transitions_;
   std::unique_ptr<asio::thread_pool> blocking_;
   std::optional<CapturePipeline> capture_;  // appends on blocking_
 };

@@ -8,6 +8,7 @@
 #include "proxy/app_state.hpp"
 #include "proxy/finish_on_drop.hpp"
 #include "proxy/limits.hpp"
+#include "proxy/mirror.hpp"
 #include "proxy/send.hpp"
 #include "sse/decoder.hpp"
 
@@ -173,8 +174,12 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
         {{"backend", decision.serve.name}, {"model", facts.model}, {"streaming", facts.streaming}});
   }
 
-  // A mirror named by the decision is dispatched here, before forwarding, with copies of the
-  // backend, document, headers, body and model; it never affects this request.
+  // The mirror starts before forwarding, on this worker, with its own copies; it never
+  // affects this request and goes on if the client leaves.
+  if (decision.mirror) {
+    dispatch_mirror(co_await asio::this_coro::executor, state, *decision.mirror, document,
+                    request.body, request.headers, facts.model);
+  }
 
   auto sent =
       co_await send(*state, decision.serve, document, request.headers, std::move(request.body));

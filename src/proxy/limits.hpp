@@ -17,6 +17,15 @@ inline constexpr std::size_t max_json_depth = 128;
 // Request and mirror records kept in memory; the oldest is evicted first.
 inline constexpr std::size_t record_limit = 10000;
 
+// One mirror (a copy of a request sent to the candidate) is stopped after this long, keeping
+// what it received so far: long enough for a slow model's longest answers, short enough that a
+// candidate which accepts connections but never finishes cannot hold tasks and connections
+// forever.
+inline constexpr std::chrono::milliseconds mirror_deadline = std::chrono::minutes(5);
+// Mirrors in flight at once; past this a request's copy is not sent (a record says it was shed),
+// so a stuck candidate costs at most this many tasks and connections.
+inline constexpr std::size_t mirrors_in_flight = 256;
+
 // Output of one nvidia-smi probe kept in memory (one short line per device is expected); past
 // this the probe still drains the pipe, so the tool never blocks, but reports the output as
 // unreadable instead of parsing a cut-off row.

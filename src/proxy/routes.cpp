@@ -1,8 +1,10 @@
 #include "proxy/routes.hpp"
 
 #include "common/json_text.hpp"
+#include "control/control.hpp"
 #include "proxy/chat_completions.hpp"
 #include "proxy/engine_handler.hpp"
+#include "proxy/mirror.hpp"
 
 namespace tarvo::assets {
 extern const std::string_view console_html;
@@ -30,6 +32,16 @@ Routes app(std::shared_ptr<AppState> state) {
              [](Request) -> asio::awaitable<Response> { co_return healthz(); });
   routes.add(Method::get, "/metrics/requests",
              [state](Request) -> asio::awaitable<Response> { co_return records(*state); });
+  routes.add(Method::get, "/metrics/mirrors",
+             [state](Request) -> asio::awaitable<Response> { co_return mirrors(*state); });
+  routes.add(Method::get, "/control/phase", [state](Request) -> asio::awaitable<Response> {
+    co_return control::get_phase(*state);
+  });
+  routes.add(Method::post, "/control/phase", [state](Request request) -> asio::awaitable<Response> {
+    co_return control::set_phase(*state, request);
+  });
+  routes.add(Method::get, "/control/history",
+             [state](Request) -> asio::awaitable<Response> { co_return control::history(*state); });
   routes.add(Method::get, "/metrics/engine", [state](Request) { return engine_telemetry(state); });
   routes.add(Method::get, "/", [](Request) -> asio::awaitable<Response> { co_return console(); });
   return routes;

@@ -3,6 +3,8 @@
 //
 //   POST /v1/chat/completions   chat_completions      GET /metrics/requests   records
 //   GET  /healthz               "ok"                  GET /                   the console page
+//   GET  /metrics/mirrors       mirrors               GET /control/phase      get_phase
+//   POST /control/phase         set_phase             GET /control/history    history
 //   GET  /metrics/engine        engine_telemetry
 //
 // Every other path is the server's 404, a known path with another method its 405.

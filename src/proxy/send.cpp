@@ -23,11 +23,9 @@ std::string forwarded_body(const router::Backend& backend, const nlohmann::json&
   }
 }
 
-asio::awaitable<Result<OutboundResponse, ProxyError>> send(const AppState& state,
-                                                           const router::Backend& backend,
-                                                           const nlohmann::json& document,
-                                                           const Headers& headers,
-                                                           std::string body) {
+asio::awaitable<Result<OutboundResponse, ProxyError>> send(
+    const AppState& state, const router::Backend& backend, const nlohmann::json& document,
+    const Headers& headers, std::string body, std::optional<std::chrono::milliseconds> time_limit) {
   OutboundRequest request;
   request.method = "POST";
   request.url = chat_completions_url(backend.base_url);
@@ -36,6 +34,7 @@ asio::awaitable<Result<OutboundResponse, ProxyError>> send(const AppState& state
     request.headers.emplace_back("authorization", std::string(*credential));
   }
   request.body = forwarded_body(backend, document, std::move(body));
+  request.time_limit = time_limit;
   auto answer = co_await state.client().start(std::move(request));
   if (!answer.ok()) co_return Err(ProxyError::upstream(backend.name, answer.error().message));
   co_return std::move(answer).value();

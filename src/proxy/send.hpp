@@ -9,7 +9,9 @@
 // ProxyError naming the backend. No retry, no second backend.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,11 +26,12 @@ namespace tarvo::proxy {
 class AppState;
 
 // `state` and `headers` must outlive the returned task (the caller awaits it at once).
-asio::awaitable<Result<OutboundResponse, ProxyError>> send(const AppState& state,
-                                                           const router::Backend& backend,
-                                                           const nlohmann::json& document,
-                                                           const Headers& headers,
-                                                           std::string body);
+// `time_limit` (none for the served path) bounds the whole exchange, body included; a mirror
+// sets it to its deadline.
+asio::awaitable<Result<OutboundResponse, ProxyError>> send(
+    const AppState& state, const router::Backend& backend, const nlohmann::json& document,
+    const Headers& headers, std::string body,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // The URL a backend's chat completions are posted to.
 std::string chat_completions_url(std::string_view base_url);

@@ -318,6 +318,21 @@ TEST(MockUpstream, HangingRequestHoldsNoThread) {
   EXPECT_TRUE(hanging.nothing_to_read());
 }
 
+TEST(MockUpstream, DefaultMockScriptsBodiesWithoutOne) {
+  MockProcess mock({"--default-mock", R"({"hang":true})"});
+  // A body with its own "mock" follows it; one without follows the default and hangs.
+  Connection c(mock.port());
+  EXPECT_EQ(c.request("POST", chat, R"({"mock":{"status":503}})").status, 503);
+  Connection hanging(mock.port());
+  hanging.send("POST", chat, R"({"model":"m"})");
+  json list = json::array();
+  for (int i = 0; i < 1000 && list.size() < 2; ++i) {
+    list = json::parse(c.request("GET", "/_mock/requests").body);
+  }
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(hanging.nothing_to_read());
+}
+
 TEST(MockUpstream, ContentTypeAndRawBodyOverrides) {
   MockProcess mock;
   Connection c(mock.port());
@@ -414,7 +429,8 @@ TEST(MockUpstream, MetricsFromFixtureFileOrFailure) {
 
 TEST(MockUpstream, RefusesBadCommandLines) {
   for (const char* bad : {"--port x", "--threads 0", "--metrics-status 99", "--bogus 1",
-                          "--metrics-file /nonexistent/metrics"}) {
+                          "--metrics-file /nonexistent/metrics", "--default-mock '[1]'",
+                          "--default-mock '{\"status\":99}'"}) {
     SCOPED_TRACE(bad);
     const std::string command = mock_binary() + " " + bad + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());

@@ -10,7 +10,9 @@
 //
 // Routes: POST <any path ending in /chat/completions> (the scripted answer), GET /metrics (a
 // vLLM-style exposition), GET and DELETE /_mock/requests (what it received, for tests).
-// It prints "listening 127.0.0.1:<port>" once bound and runs until killed.
+// It prints "listening 127.0.0.1:<port>" once bound and runs until killed. With
+// --default-mock '{"hang":true}' every request whose body has no "mock" object follows that one
+// instead (the benchmark's candidate that never answers, behind an incumbent that does).
 //
 // Order of an answer: "hang" (read, never answer) wins over everything; then "head_delay_ms";
 // then "raw" (verbatim body); then a non-2xx "status" (the mock error body); then the whole
@@ -65,12 +67,18 @@ struct Options {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<std::string> metrics_file;
   std::optional<unsigned> metrics_status;
+  // The metrics body sent this many times in one chunked answer; 0: without end, until the
+  // client leaves (a scraper meeting a huge or endless exposition).
+  std::optional<std::int64_t> metrics_repeat;
   std::int64_t metrics_delay_ms = 0;
+  json default_mock;  // the "mock" object of bodies without one; null: none
 };
 
 constexpr std::string_view usage_text =
     "usage: tarvo-mock-upstream [--port N] [--threads N] [--metrics-file PATH]\n"
-    "                           [--metrics-status N] [--metrics-delay-ms N]\n";
+    "                           [--metrics-status N] [--metrics-delay-ms N]\n"
+    "                           [--metrics-repeat N]\n"
+    "                           [--default-mock JSON]\n";
 
 template <class Int>
 std::optional<Int> parse_int(std::string_view text, Int low, Int high) {
@@ -108,6 +116,14 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
       auto delay = parse_int<std::int64_t>(value, 0, limits::mock_max_delay_ms);
       if (!delay) return Err{bad};
       options.metrics_delay_ms = *delay;
+    } else if (flag == "--metrics-repeat") {
+      auto repeat = parse_int<std::int64_t>(value, 0, limits::mock_max_chunks);
+      if (!repeat) return Err{bad};
+      options.metrics_repeat = *repeat;
+    } else if (flag == "--default-mock") {
+      json mock = json::parse(value, nullptr, /*allow_exceptions=*/false);
+      if (!mock.is_object()) return Err{bad};
+      options.default_mock = std::move(mock);
     } else {
       return Err{"unknown option " + flag};
     }
@@ -197,8 +213,9 @@ class MockReader {
   const json& mock_;
 };
 
-// The script of one request body. Errors are the texts of a 400 answer.
-Result<Script, std::string> parse_script(std::string_view body) {
+// The script of one request body; a body without "mock" follows `default_mock` unless that is
+// null. Errors are the texts of a 400 answer.
+Result<Script, std::string> parse_script(std::string_view body, const json& default_mock = json()) {
   const json request = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) return Err{std::string("the request body must be a JSON object")};
   Script script;
@@ -210,10 +227,11 @@ Result<Script, std::string> parse_script(std::string_view body) {
     script.prompt_tokens = static_cast<std::int64_t>(it->size()) * 10;
   }
   auto found = request.find("mock");
-  if (found == request.end()) return script;
-  if (!found->is_object()) return Err{std::string("mock must be an object")};
+  const json& mock = found != request.end() ? *found : default_mock;
+  if (mock.is_null() && found == request.end()) return script;
+  if (!mock.is_object()) return Err{std::string("mock must be an object")};
 
-  MockReader read(*found);
+  MockReader read(mock);
   read.integer("status", 200, 599, script.status);
   read.integer("chunks", 0, limits::mock_max_chunks, script.chunks);
   read.value("text", script.text);
@@ -227,10 +245,10 @@ Result<Script, std::string> parse_script(std::string_view body) {
   if (cut_after >= 0) script.cut_after = cut_after;
   std::string tool;
   read.value("tool", tool);
-  if (found->contains("tool")) script.tool = tool;
+  if (mock.contains("tool")) script.tool = tool;
   std::string raw;
   read.value("raw", raw);
-  if (found->contains("raw")) script.raw = raw;
+  if (mock.contains("raw")) script.raw = raw;
   if (read.error) return Err{*read.error};
   return script;
 }
@@ -584,15 +602,31 @@ class Connection {
       }
       body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
+    if (options.metrics_repeat && !body.empty()) {
+      co_return co_await write_repeated(version, keep, body, *options.metrics_repeat);
+    }
     co_return co_await write_whole(200, version, keep, "text/plain; version=0.0.4",
                                    std::move(body));
+  }
+
+  // `body` `repeat` times as the chunks of one answer, or without end for 0; false when the
+  // peer is gone.
+  net::awaitable<bool> write_repeated(unsigned version, bool keep, const std::string& body,
+                                      std::int64_t repeat) {
+    Script head;
+    head.content_type = std::optional<std::string>("text/plain; version=0.0.4");
+    if (!co_await write_head(head, version, keep)) co_return false;
+    for (std::int64_t i = 0; repeat == 0 || i < repeat; ++i) {
+      if (!co_await write_chunk(body)) co_return false;
+    }
+    co_return co_await write_last_chunk(keep);
   }
 
   net::awaitable<bool> chat_completions(Request& request) {
     server_.requests.add(received(request));
     const bool keep = request.keep_alive();
     const unsigned version = request.version();
-    auto parsed = parse_script(request.body());
+    auto parsed = parse_script(request.body(), server_.options.default_mock);
     if (!parsed) {
       co_return co_await write_whole(400, version, keep, "application/json",
                                      error_json(parsed.error(), "invalid_request_error"));
@@ -761,6 +795,11 @@ int run(int argc, char** argv) {
   auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << "tarvo-mock-upstream: " << options.error() << '\n' << usage_text;
+    return 2;
+  }
+  if (auto script = parse_script("{}", options->default_mock); !script) {
+    std::cerr << "tarvo-mock-upstream: invalid value for --default-mock: " << script.error() << '\n'
+              << usage_text;
     return 2;
   }
   Server server{*options, {}};

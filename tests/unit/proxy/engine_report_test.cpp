@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/json_order.hpp"
+
 namespace tarvo::proxy {
 
 void PrintTo(const Derived& d, std::ostream* os) {
@@ -38,29 +40,6 @@ host::Device device(std::uint32_t index, std::uint64_t used, std::uint64_t total
 
 host::Support available(std::vector<host::Device> devices) {
   return host::Available{std::move(devices)};
-}
-
-// Walks a document as written (ordered_json keeps the text's order) and reports the first
-// object whose keys are not in ascending byte order.
-std::string unsorted_object(const nlohmann::ordered_json& value, const std::string& path) {
-  if (value.is_object()) {
-    std::string previous;
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first && !(previous < key)) return path + " has " + key + " after " + previous;
-      first = false;
-      previous = key;
-      if (auto bad = unsorted_object(member, path + "." + key); !bad.empty()) return bad;
-    }
-  } else if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto bad = unsorted_object(value[i], path + "[" + std::to_string(i) + "]");
-          !bad.empty()) {
-        return bad;
-      }
-    }
-  }
-  return {};
 }
 
 TEST(EngineDerived, RatiosAndPressure) {
@@ -283,7 +262,7 @@ TEST(EngineDocument, SortedKeysAtEveryDepthNullForNonFiniteAndIntegerCounts) {
   const std::string body = to_body(report);
   const auto doc = nlohmann::ordered_json::parse(body);
   EXPECT_EQ(body, doc.dump()) << "not compact";
-  EXPECT_EQ(unsorted_object(doc, "$"), "");
+  EXPECT_EQ(test::unsorted_object(doc), "");
 
   ASSERT_EQ(doc["backends"].size(), 2u);
   const auto& candidate = doc["backends"][0];
