@@ -51,11 +51,13 @@ std::vector<Record> AppState::records() const {
 void AppState::record_mirror(MirrorRecord record) {
   auto list = mirrors_.lock();
   if (list->size() >= record_limit) list->pop_front();
-  log::info("tarvo_gateway::proxy", "mirror complete",
-            {{"backend", record.backend},
-             {"status", static_cast<unsigned>(record.status.value_or(0))},
-             {"duration_ms", static_cast<unsigned long long>(record.duration_ms)},
-             {"error", record.error ? std::string_view(*record.error) : std::string_view()}});
+  if (log::enabled(log::Level::info, log_target)) {  // spare building the fields otherwise
+    log::info(log_target, "mirror complete",
+              {{"backend", record.backend},
+               {"status", static_cast<unsigned>(record.status.value_or(0))},
+               {"duration_ms", static_cast<unsigned long long>(record.duration_ms)},
+               {"error", record.error ? std::string_view(*record.error) : std::string_view()}});
+  }
   list->push_back(std::move(record));
 }
 
