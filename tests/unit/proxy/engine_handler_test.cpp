@@ -93,7 +93,7 @@ TEST(EngineHandler, AFailedProbeTaskIsAnUnavailableHostAndTheAnswerStill200) {
   ASSERT_EQ(doc["backends"].size(), 2u);
   const std::pair<const char*, std::string> want[] = {
       {"candidate", candidate_origin + "/metrics"},
-      {"incumbent", incumbent_origin + "/metrics"},
+      {"incumbent", incumbent_origin + "/v1/metrics"},
   };
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(want[i].first);
