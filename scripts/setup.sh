@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache
-  libboost1.81-dev libcurl4-openssl-dev ca-certificates nlohmann-json3-dev
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev ca-certificates nlohmann-json3-dev
   libpcre2-dev libsodium-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy
   chromium

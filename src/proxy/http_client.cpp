@@ -9,10 +9,15 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -20,7 +25,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +42,41 @@ using boost::system::error_code;
 
 class CurlMulti;
 
+// The trusted roots, parsed once per process from the bundle built into the program and shared
+// by every TLS context. Handing curl the bundle as a blob instead would have it copied and
+// compared (some 200 KB) for every transfer; the store is installed once per new connection.
+X509_STORE* trusted_roots() {
+  static X509_STORE* const store = []() -> X509_STORE* {
+    X509_STORE* roots = X509_STORE_new();
+    BIO* bio =
+        BIO_new_mem_buf(assets::ca_bundle.data(), static_cast<int>(assets::ca_bundle.size()));
+    STACK_OF(X509_INFO)* infos =
+        bio != nullptr ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    int added = 0;
+    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr && X509_STORE_add_cert(roots, info->x509) == 1) ++added;
+    }
+    if (infos != nullptr) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    if (bio != nullptr) BIO_free(bio);
+    if (roots != nullptr && added == 0) {
+      X509_STORE_free(roots);
+      roots = nullptr;
+    }
+    return roots;
+  }();
+  return store;
+}
+
+// Curl's hook on each new TLS context: verify against the built-in roots only.
+CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* roots = trusted_roots();
+  if (roots == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  X509_STORE_up_ref(roots);
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
+  return CURLE_OK;
+}
+
 void lower_in_place(std::string& s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -52,9 +91,33 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-struct Transfer {
-  explicit Transfer(asio::io_context& io) : progress(io, asio::steady_timer::time_point::max()) {}
+// The task waiting for a transfer's progress, suspended: its completion handler, type-erased.
+struct Waiter {
+  virtual ~Waiter() = default;
+  // Schedules the task's resumption on its own executor.
+  virtual void post(error_code ec) = 0;
+  // Resumes the task right here; only on its own thread, with no curl call on the stack.
+  virtual void resume(error_code ec) = 0;
+};
 
+template <class Handler>
+struct WaiterFor final : Waiter {
+  explicit WaiterFor(Handler h) : handler(std::move(h)) {}
+  void post(error_code ec) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), ec]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(ec);
+    });
+  }
+  void resume(error_code ec) override {
+    asio::get_associated_cancellation_slot(handler).clear();
+    std::move(handler)(ec);
+  }
+  Handler handler;
+};
+
+struct Transfer {
   CurlMulti* multi = nullptr;  // null once the multi is gone
   CURL* easy = nullptr;
   CURLU* url = nullptr;
@@ -79,10 +142,10 @@ struct Transfer {
   bool finished = false;
   std::optional<ClientError> failure;
 
-  // The reader waits on this timer, which never expires: progress cancels the wait. Callbacks
-  // thereby only schedule the reader's resumption, never run it.
-  asio::steady_timer progress;
+  // The reader, while it waits. Callbacks only schedule its resumption, never run it.
+  std::unique_ptr<Waiter> waiter;
 
+  Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
@@ -104,7 +167,9 @@ struct Transfer {
     wake();
   }
 
-  void wake() { progress.cancel(); }
+  // Resumes the reader: after the current pass over curl when one is running (see
+  // CurlMulti::drive), otherwise later, posted.
+  void wake(error_code ec = {});
 
   ClientError error() const {
     if (failure) return *failure;
@@ -112,14 +177,21 @@ struct Transfer {
   }
 };
 
-// Waits until the transfer has made progress (head, data, end); throws operation_aborted when
-// the waiting task is cancelled. Callers re-check the transfer's state before waiting again.
-asio::awaitable<void> await_progress(Transfer& t) {
-  co_await t.progress.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+// Waits until the transfer has made progress (head, data, end); a cancelled wait completes with
+// operation_aborted. Callers re-check the transfer's state before waiting again.
+template <class Token>
+auto async_progress(Transfer& t, Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [&t](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([&t](asio::cancellation_type) {
+            if (auto w = std::move(t.waiter)) w->post(asio::error::operation_aborted);
+          });
+        }
+        t.waiter = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler));
+      },
+      token);
 }
 
 class CurlMulti final : public asio::execution_context::service {
@@ -143,7 +215,7 @@ class CurlMulti final : public asio::execution_context::service {
   asio::io_context& io() { return io_; }
 
   std::shared_ptr<Transfer> start(OutboundRequest request) {
-    auto t = std::make_shared<Transfer>(io_);
+    auto t = std::make_shared<Transfer>();
     t->multi = this;
     if (multi_ == nullptr) {
       t->fail({ClientError::Kind::failed, "the outbound client could not be initialised"});
@@ -164,13 +236,16 @@ class CurlMulti final : public asio::execution_context::service {
     }
     t->body = std::move(request.body);
     configure(*t, request);
-    CURLMcode mc = curl_multi_add_handle(multi_, t->easy);
-    if (mc != CURLM_OK) {
-      t->fail({ClientError::Kind::failed, curl_multi_strerror(mc)});
-      return t;
-    }
-    t->active = true;
-    active_.emplace(t->easy, t);
+    CURLMcode mc = CURLM_OK;
+    // Adding asks curl's timer for "now": drive it here rather than a loop turn later.
+    drive([&] {
+      mc = curl_multi_add_handle(multi_, t->easy);
+      if (mc == CURLM_OK) {
+        t->active = true;
+        active_.emplace(t->easy, t);
+      }
+    });
+    if (mc != CURLM_OK) t->fail({ClientError::Kind::failed, curl_multi_strerror(mc)});
     return t;
   }
 
@@ -178,7 +253,18 @@ class CurlMulti final : public asio::execution_context::service {
   void resume(Transfer& t) {
     if (!t.paused || !t.active) return;
     t.paused = false;
-    curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may deliver held bytes right here
+    drive([&] { curl_easy_pause(t.easy, CURLPAUSE_CONT); });  // may deliver held bytes here
+  }
+
+  // Wakes of readers during a pass over curl wait until the pass is done, then run inline.
+  void wake(Transfer& t, error_code ec) {
+    std::unique_ptr<Waiter> w = std::move(t.waiter);
+    if (!w) return;
+    if (driving_) {
+      ready_.emplace_back(std::move(w), ec);
+    } else {
+      w->post(ec);
+    }
   }
 
   // The reader dropped the response: stop the transfer; curl closes an unfinished connection.
@@ -186,7 +272,7 @@ class CurlMulti final : public asio::execution_context::service {
     if (!t.active) return;
     t.active = false;
     active_.erase(t.easy);
-    curl_multi_remove_handle(multi_, t.easy);
+    drive([&] { curl_multi_remove_handle(multi_, t.easy); });
   }
 
   void shutdown() override {
@@ -195,6 +281,7 @@ class CurlMulti final : public asio::execution_context::service {
       curl_multi_remove_handle(multi_, easy);
       t->active = false;
       t->multi = nullptr;
+      t->waiter.reset();
     }
     active_.clear();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes pooled connections
@@ -232,11 +319,9 @@ class CurlMulti final : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Trust only the roots built into the program, for servers and for HTTPS proxies alike.
-    curl_blob roots{const_cast<char*>(assets::ca_bundle.data()), assets::ca_bundle.size(),
-                    CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    // Trust only the roots built into the program: no system bundle or directory is loaded,
+    // and each TLS context gets the built-in store.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_trusted_roots);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
@@ -376,15 +461,34 @@ class CurlMulti final : public asio::execution_context::service {
     return 0;
   }
 
+  // Curl's one timer. A zero timeout ("act now") is not put on the reactor's timer queue:
+  // during a pass over curl the pass acts on it before it ends, otherwise it is posted. Curl
+  // asks for it on every new transfer, and rearming the queue costs a system call. Each call
+  // replaces the previous timeout.
   static int on_timer(CURLM*, long timeout_ms, void* self) {
     auto& m = *static_cast<CurlMulti*>(self);
-    if (timeout_ms < 0) {
+    const std::uint64_t generation = ++m.timer_generation_;
+    m.due_now_ = false;
+    if (m.timer_armed_) {
       m.timer_.cancel();
+      m.timer_armed_ = false;
+    }
+    if (timeout_ms < 0) return 0;
+    if (timeout_ms == 0) {
+      m.due_now_ = true;
+      if (!m.driving_) {
+        asio::post(m.io_, [&m, generation] {
+          if (generation == m.timer_generation_) m.act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
       return 0;
     }
+    m.timer_armed_ = true;
     m.timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    m.timer_.async_wait([&m](const error_code& ec) {
-      if (!ec) m.act(CURL_SOCKET_TIMEOUT, 0);
+    m.timer_.async_wait([&m, generation](const error_code& ec) {
+      if (ec || generation != m.timer_generation_) return;
+      m.timer_armed_ = false;
+      m.act(CURL_SOCKET_TIMEOUT, 0);
     });
     return 0;
   }
@@ -423,14 +527,46 @@ class CurlMulti final : public asio::execution_context::service {
     }
   }
 
-  void act(curl_socket_t fd, int events) {
+  // One pass over curl: `step`, then whatever curl asked to be done at once, then the finished
+  // transfers. Readers woken meanwhile resume after the pass: inline when the pass was started
+  // by the reactor (no curl call is on the stack by then, and it saves a loop turn), posted
+  // when it was started from a reader's own code.
+  enum class Wakes { inline_after, posted };
+  template <class Step>
+  void drive(Step&& step, Wakes wakes = Wakes::posted) {
     if (multi_ == nullptr) return;
+    const bool outermost = !driving_;
+    driving_ = true;
+    step();
     int running = 0;
-    curl_multi_socket_action(multi_, fd, events, &running);
-    collect_finished();
-    if (fd != CURL_SOCKET_TIMEOUT) {
-      if (auto it = watches_.find(fd); it != watches_.end()) arm(it->second);
+    while (due_now_ && multi_ != nullptr) {
+      due_now_ = false;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
+    if (multi_ != nullptr) collect_finished();
+    if (!outermost) return;
+    driving_ = false;
+    auto ready = std::move(ready_);
+    ready_.clear();
+    for (auto& [waiter, ec] : ready) {
+      if (wakes == Wakes::inline_after) {
+        waiter->resume(ec);
+      } else {
+        waiter->post(ec);
+      }
+    }
+  }
+
+  void act(curl_socket_t fd, int events) {
+    drive(
+        [&] {
+          int running = 0;
+          curl_multi_socket_action(multi_, fd, events, &running);
+          if (fd != CURL_SOCKET_TIMEOUT) {
+            if (auto it = watches_.find(fd); it != watches_.end()) arm(it->second);
+          }
+        },
+        Wakes::inline_after);
   }
 
   void collect_finished() {
@@ -460,10 +596,23 @@ class CurlMulti final : public asio::execution_context::service {
 
   asio::io_context& io_;
   asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  std::uint64_t timer_generation_ = 0;
+  bool due_now_ = false;  // curl asked to be driven at once
+  bool driving_ = false;  // a pass over curl is running (see drive)
+  std::vector<std::pair<std::unique_ptr<Waiter>, error_code>> ready_;
   CURLM* multi_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
 };
+
+void Transfer::wake(error_code ec) {
+  if (multi != nullptr) {
+    multi->wake(*this, ec);
+  } else if (auto w = std::move(waiter)) {
+    w->post(ec);
+  }
+}
 
 }  // namespace detail
 
@@ -508,7 +657,7 @@ asio::awaitable<Result<std::string, ClientError>> ResponseBody::next() {
       if (t.failure) co_return Err(*t.failure);
       co_return std::string();
     }
-    co_await detail::await_progress(t);
+    co_await detail::async_progress(t, asio::use_awaitable);
   }
 }
 
@@ -544,7 +693,9 @@ Result<HttpClient, std::string> HttpClient::create() {
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
     return Err(std::string("libcurl was built without TLS support"));
   }
-  if (assets::ca_bundle.empty()) return Err(std::string("no trusted roots were built in"));
+  if (detail::trusted_roots() == nullptr) {
+    return Err(std::string("the trusted roots built into the program cannot be read"));
+  }
   return HttpClient();
 }
 
@@ -560,7 +711,7 @@ asio::awaitable<Result<OutboundResponse, ClientError>> HttpClient::start(
   std::shared_ptr<detail::Transfer> transfer = multi.start(std::move(request));
   ResponseBody body(transfer);  // from here on, leaving early stops the transfer
   while (!transfer->head_done && !transfer->finished) {
-    co_await detail::await_progress(*transfer);
+    co_await detail::async_progress(*transfer, asio::use_awaitable);
   }
   if (!transfer->head_done) co_return Err(transfer->error());
   OutboundResponse response;

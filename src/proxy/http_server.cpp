@@ -6,6 +6,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,23 +83,40 @@ std::string head_of(const Response& r, Framing framing, std::size_t length, bool
 
 // --- client liveness ---------------------------------------------------------------------
 
-// Completes when the client has closed (or reset) its connection. Data the client sends
-// meanwhile (a pipelined request) proves it is still there: the watch then waits until it is
-// cancelled, leaving the bytes for the next read.
-asio::awaitable<void> client_gone(tcp::socket& socket) {
-  for (;;) {
-    co_await socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-    char probe = 0;
-    ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) co_return;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      co_return;
-    }
-    asio::steady_timer forever(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::use_awaitable);
-  }
+// A connection's task and the watch on its client share this. The watch runs while a handler
+// works or a streamed body is relayed; when the client closes, it cancels the task's current
+// operation through `cancel` (bound to the task's cancellation slot), so abandoned work stops
+// at once. The task then ends: after `gone`, every further wait of it fails.
+struct Liveness {
+  asio::cancellation_signal cancel;
+  bool gone = false;
+  bool watching = false;
+  std::uint64_t watch = 0;  // the current watch; an older one's late completion is ignored
+  char probe = 0;
+};
+
+// Peeks at the client's side of the connection without consuming anything: end of stream or an
+// error means it left. Bytes mean a pipelined request: the client is there, the watch ends.
+void watch_client(const std::shared_ptr<tcp::socket>& socket,
+                  const std::shared_ptr<Liveness>& live) {
+  live->watching = true;
+  const std::uint64_t watch = ++live->watch;
+  socket->async_receive(asio::buffer(&live->probe, 1), tcp::socket::message_peek,
+                        [socket, live, watch](const error_code& ec, std::size_t) {
+                          if (watch != live->watch) return;
+                          live->watching = false;
+                          if (ec == asio::error::operation_aborted || !ec) return;
+                          live->gone = true;
+                          live->cancel.emit(asio::cancellation_type::terminal);
+                        });
+}
+
+void stop_watching(tcp::socket& socket, Liveness& live) {
+  if (!live.watching) return;
+  ++live.watch;
+  live.watching = false;
+  error_code ignored;
+  socket.cancel(ignored);
 }
 
 // --- closing -----------------------------------------------------------------------------
@@ -148,9 +167,7 @@ asio::awaitable<void> refuse(tcp::socket& socket, unsigned status, std::string_v
 // Relays a streamed body. Returns true when the body ended cleanly and was fully written.
 asio::awaitable<bool> relay(tcp::socket& socket, BodyStream& stream, bool chunked, bool discard) {
   for (;;) {
-    auto step = co_await (stream.next() || client_gone(socket));
-    if (step.index() == 1) co_return false;  // the client left; the caller drops the stream
-    StreamPiece piece = std::move(std::get<0>(step));
+    StreamPiece piece = co_await stream.next();
     switch (piece.kind) {
       case StreamPiece::Kind::data: {
         if (discard || piece.bytes.empty()) break;
@@ -221,19 +238,24 @@ bool expects_continue(const http::request_parser<http::string_body>::value_type&
   return boost::beast::iequals(v, "100-continue");
 }
 
-asio::awaitable<std::optional<Response>> run_handler(tcp::socket& socket, const Handler& handler,
-                                                     Request request) {
+// Runs the handler; nullopt when the client left meanwhile (the handler was cancelled).
+asio::awaitable<std::optional<Response>> run_handler(const Handler& handler, Request request,
+                                                     const Liveness& live) {
   try {
-    auto outcome = co_await (handler(std::move(request)) || client_gone(socket));
-    if (outcome.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(outcome));
+    Response response = co_await handler(std::move(request));
+    if (live.gone) co_return std::nullopt;
+    co_return response;
   } catch (const std::exception& e) {
+    if (live.gone) co_return std::nullopt;
     log::error(log_target, "request handler failed", {{"error", e.what()}});
   }
   co_return Response::text(500, "text/plain; charset=utf-8", "internal error");
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Routes> routes) {
+// Serves one request after another on a connection until it closes or must close.
+asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connection,
+                                     const Routes& routes, const std::shared_ptr<Liveness>& live) {
+  tcp::socket& socket = *connection;
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -253,7 +275,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Routes> 
     bool keep_alive = msg.keep_alive();
     std::string_view target = msg.target();
     std::string_view path = target.substr(0, target.find('?'));
-    Routes::Lookup found = routes->find(msg.method_string(), path);
+    Routes::Lookup found = routes.find(msg.method_string(), path);
     const bool body_pending = !parser.is_done();
 
     if (found.handler == nullptr) {
@@ -302,15 +324,37 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Routes> 
     request.headers = fold_headers(msg);
     request.body = std::move(msg.body());
 
+    // The handler and a streamed body run under the watch; a whole answer is written after it.
+    watch_client(connection, live);
     std::optional<Response> response =
-        co_await run_handler(socket, *found.handler, std::move(request));
+        co_await run_handler(*found.handler, std::move(request), *live);
     if (!response) co_return;  // the client left while the handler waited
-    if (!co_await write_response(socket, *response, keep_alive, version)) co_return;
+    if (!response->stream) stop_watching(socket, *live);
+    bool written = co_await write_response(socket, *response, keep_alive, version);
+    stop_watching(socket, *live);
+    if (!written) co_return;
     if (!keep_alive) {
       graceful_close(socket);
       co_return;
     }
   }
+}
+
+asio::awaitable<void> session(std::shared_ptr<tcp::socket> connection,
+                              std::shared_ptr<const Routes> routes,
+                              std::shared_ptr<Liveness> live) {
+  std::exception_ptr failure;
+  try {
+    co_await serve_requests(connection, *routes, live);
+  } catch (const boost::system::system_error&) {
+    // A client that left cancels what its connection was doing; anything else is a fault.
+    if (!live->gone) failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  error_code ignored;
+  connection->close(ignored);  // also ends a watch still pending
+  if (failure) std::rethrow_exception(failure);
 }
 
 void log_escape(std::exception_ptr e) {
@@ -365,7 +409,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Workers& workers,
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(io, session(std::move(socket), routes), log_escape);
+    auto connection = std::make_shared<tcp::socket>(std::move(socket));
+    auto live = std::make_shared<Liveness>();
+    auto slot = live->cancel.slot();
+    asio::co_spawn(io, session(std::move(connection), routes, live),
+                   asio::bind_cancellation_slot(
+                       slot, [live](std::exception_ptr e) { log_escape(std::move(e)); }));
   }
 }
 

@@ -14,7 +14,10 @@
 #include <optional>
 #include <thread>
 
+#include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/programs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvo::proxy {
 namespace {
@@ -172,6 +175,27 @@ TEST(HttpClient, ConnectionRefusedIsAnError) {
   Exchange ex = run(exchange(get("http://127.0.0.1:" + std::to_string(port) + "/")));
   ASSERT_TRUE(ex.error.has_value());
   EXPECT_EQ(ex.error->kind, ClientError::Kind::failed);
+}
+
+TEST(HttpClient, HttpsIsVerifiedAgainstTheBuiltInRoots) {
+  // A server with a self-signed certificate answers any GET with a page when it is reached:
+  // the client must refuse it, since no trusted root vouches for it.
+  tarvo::test::TempDir dir;
+  tarvo::test::ChildProcess keygen(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+       "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+  ASSERT_EQ(keygen.wait_exit(60s), 0) << keygen.stderr_text();
+  const std::uint16_t port = tarvo::test::free_port();
+  tarvo::test::ChildProcess server(
+      "/usr/bin/openssl",
+      {"s_server", "-accept", std::to_string(port), "-cert", (dir / "cert.pem").string(), "-key",
+       (dir / "key.pem").string(), "-www", "-quiet"});
+  ASSERT_TRUE(tarvo::test::wait_until_accepting(port, 20s));
+  Exchange ex = run(exchange(get("https://127.0.0.1:" + std::to_string(port) + "/")));
+  ASSERT_TRUE(ex.error.has_value());
+  EXPECT_EQ(ex.status, 0u);
+  EXPECT_NE(ex.error->message.find("certificate"), std::string::npos) << ex.error->message;
 }
 
 TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
