@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -74,6 +75,9 @@ bool start_capture(const cli::Config& config, proxy::AppState& state) {
 }
 
 int run_gateway(int argc, char** argv) {
+  // A write to a peer or a pipe (the log's reader) that has gone must fail as an error, never
+  // end the process. This is not signal handling: termination signals keep their defaults.
+  std::signal(SIGPIPE, SIG_IGN);
   log::init();
 
   auto outcome = cli::cli_outcome(argc, argv);

@@ -63,6 +63,21 @@ TEST(GatewayBanner, RefusedCommandLineExitsWith2BeforeServing) {
   EXPECT_EQ(gw.stderr_text().rfind("error: --port must be a number\n\n", 0), 0u);
 }
 
+TEST(GatewayRobustness, KeepsServingWhenItsLogReaderIsGone) {
+  // Every request logs at INFO into a pipe nobody reads: each write fails, none may kill it.
+  MockUpstream mock;
+  const std::uint16_t port = free_port();
+  ChildProcess gw(TARVO_GATEWAY_BIN,
+                  {"--upstream", mock.url(), "--no-capture", "--port", std::to_string(port)},
+                  plain_log_env("info"), {}, /*stderr_reader_gone=*/true);
+  ASSERT_TRUE(wait_until_accepting(port, 20s));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(http_request(port, "POST", "/v1/chat/completions", R"({"model":"m"})").status, 200);
+  }
+  EXPECT_EQ(http_request(port, "GET", "/healthz").body, "ok");
+  EXPECT_FALSE(gw.wait_exit(0ms).has_value());
+}
+
 class GatewayServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { gateway_ = new Gateway({"--upstream", upstream, "--no-capture"}); }

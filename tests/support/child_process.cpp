@@ -12,7 +12,7 @@ namespace tarvo::test {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env,
-                           const std::string& working_dir) {
+                           const std::string& working_dir, bool stderr_reader_gone) {
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -42,7 +42,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   close(out[1]);
   close(err[1]);
   out_reader_ = std::thread([this, fd = out[0]] { pump(fd, out_); });
-  err_reader_ = std::thread([this, fd = err[0]] { pump(fd, err_); });
+  if (stderr_reader_gone) {
+    close(err[0]);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_streams_;
+  } else {
+    err_reader_ = std::thread([this, fd = err[0]] { pump(fd, err_); });
+  }
 }
 
 ChildProcess::~ChildProcess() {

@@ -24,9 +24,11 @@ using namespace std::chrono_literals;
 class ChildProcess {
  public:
   // `env` entries are set (or, with a nullopt value, removed) in the child's environment.
+  // With `stderr_reader_gone`, the child's standard error is a pipe nobody reads any more
+  // (its reading end is closed at once), as when a log reader has exited.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::optional<std::string>>& env = {},
-               const std::string& working_dir = {});
+               const std::string& working_dir = {}, bool stderr_reader_gone = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
