@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/store/capture_store.hpp"
@@ -85,22 +87,61 @@ Capture typical_capture() {
   return c;
 }
 
-// Batches of captures handed over at once, each batch written in full before the next: the
-// pipeline's sustained rate with its default caps and the gateway's blocking pool size.
-void BM_CapturesWritten(benchmark::State& state) {
+// CPU time of the whole process (every thread), in microseconds.
+double process_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// The benchmark's own small exchange: one short question, a one-word answer.
+Capture small_capture() {
+  Capture c;
+  c.request_id = "r";
+  c.model = "bench";
+  c.backend = "incumbent";
+  c.messages = nlohmann::json::array({{{"role", "user"}, {"content", "Say hello."}}});
+  c.response = "hello";
+  c.prompt_tokens = 10;
+  c.completion_tokens = 1;
+  return c;
+}
+
+// Hands `count` captures to a pipeline on a pool the size of the gateway's, pausing `pace`
+// after each one (zero: all at once), and waits until all are written. Reports the process's
+// CPU time per capture.
+void run_captures(benchmark::State& state, std::size_t count, std::chrono::microseconds pace) {
   ScratchLog log;
-  const Capture capture = typical_capture();
-  const auto batch = static_cast<std::size_t>(state.range(0));
+  const Capture capture = state.range(0) == 0 ? small_capture() : typical_capture();
+  double cpu = 0;
   for (auto _ : state) {
     boost::asio::thread_pool pool(tarvo::limits::blocking_threads);
     CapturePipeline pipeline(log.store(), pool.get_executor());
-    for (std::size_t i = 0; i < batch; ++i) pipeline.submit(capture);
+    const double before = process_cpu_us();
+    for (std::size_t i = 0; i < count; ++i) {
+      pipeline.submit(capture);
+      if (pace.count() > 0) std::this_thread::sleep_for(pace);
+    }
     pool.join();
+    cpu += process_cpu_us() - before;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
-  state.counters["log_bytes"] = static_cast<double>(log.size());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+  state.counters["cpu_us_per_capture"] = cpu / static_cast<double>(state.iterations() * count);
 }
-BENCHMARK(BM_CapturesWritten)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Captures handed over one at a time with a pause between them, as a lightly loaded gateway
+// does. Argument 0: the small exchange of the load benchmark; 1: a typical one of about 2 KB.
+void BM_CapturesTrickled(benchmark::State& state) {
+  run_captures(state, 200, std::chrono::microseconds(500));
+}
+BENCHMARK(BM_CapturesTrickled)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Batches of captures handed over at once, each batch written in full before the next: the
+// pipeline's sustained rate with its default caps and the gateway's blocking pool size.
+void BM_CapturesWritten(benchmark::State& state) {
+  run_captures(state, 1000, std::chrono::microseconds(0));
+}
+BENCHMARK(BM_CapturesWritten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What a hand-over costs its caller: the weight estimate, the backlog's lock and a post. The
 // pool stays held, so every capture past the first waits; the batch stays under the caps.

@@ -1,6 +1,7 @@
 #include "proxy/capture_pipeline.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <exception>
 #include <string>
@@ -173,6 +174,7 @@ void CapturePipeline::submit(capture::Capture capture) {
   std::size_t held_captures = 0;
   std::size_t held_bytes = 0;
   bool start = false;
+  bool delayed = false;
   {
     auto backlog = core_->backlog.lock();
     held_captures = backlog->waiting.size() + backlog->running;
@@ -181,17 +183,28 @@ void CapturePipeline::submit(capture::Capture capture) {
                       (held_captures > 0 && held_bytes + weight > core_->caps.bytes);
     if (!full) {
       backlog->bytes += weight;
-      if (backlog->running < core_->caps.jobs) {
-        ++backlog->running;
-        start = true;
-      } else {
+      // The first job waits a little, so that the captures of a busy moment go in one batch;
+      // more run at once only when the backlog has grown long.
+      if (backlog->running == 0) {
+        delayed = core_->caps.linger.count() > 0;
+      } else if (backlog->running >= core_->caps.jobs ||
+                 backlog->waiting.size() < limits::capture_batch) {
         backlog->waiting.push_back({std::move(capture), weight});
         return;
       }
+      ++backlog->running;
+      start = true;
     }
   }
   if (start) {
-    asio::post(core_->pool, AppendJob(core_, {std::move(capture), weight}));
+    AppendJob job(core_, {std::move(capture), weight});
+    if (!delayed) {
+      asio::post(core_->pool, std::move(job));
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(core_->pool, core_->caps.linger);
+    timer->async_wait(
+        [timer, job = std::move(job)](const boost::system::error_code&) mutable { job(); });
     return;
   }
   log_capture_not_stored(backlog_full(held_captures, held_bytes, core_->caps));

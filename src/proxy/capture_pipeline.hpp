@@ -12,14 +12,18 @@
 //   WARN  "capture task failed"  error=<what ended the append abnormally, or the pool shutting
 //                                down before it ran>
 //
-// At most `Caps::jobs` appends run on the pool at once (fewer than the pool's threads, so a
-// stalled disk always leaves threads for other blocking work); the captures beyond them wait in
-// the pipeline, in hand-over order. Waiting and running captures together are bounded by
+// Captures are appended in batches: the first capture of an idle pipeline starts a job after
+// `Caps::linger`, and that job appends every capture that has arrived by then, in hand-over
+// order (one pool wake-up per batch instead of one per capture, which costs far more than an
+// append of a small capture). A second job joins only once limits::capture_batch captures wait;
+// at most `Caps::jobs` run at once (fewer than the pool's threads, so a stalled disk always
+// leaves threads for other blocking work). Waiting and running captures together are bounded by
 // `Caps::captures` and by an estimate of the memory they hold, `Caps::bytes`; a capture past
 // either cap is dropped at once with "capture not stored", so a slow disk never exhausts
 // memory. An empty backlog accepts any one capture, however large.
 
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +44,7 @@ class CapturePipeline {
     std::size_t captures = limits::capture_backlog;
     std::size_t bytes = limits::capture_backlog_bytes;
     std::size_t jobs = limits::capture_jobs;
+    std::chrono::milliseconds linger = limits::capture_linger;  // 0: start at once
   };
 
   // Appends go to `store` on `pool`, which must outlive every capture handed over (join the

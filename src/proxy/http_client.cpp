@@ -28,6 +28,8 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "proxy/limits.hpp"
 
@@ -229,7 +231,7 @@ class CurlMulti final : public asio::execution_context::service {
                std::string("invalid URL ") + request.url + ": " + curl_url_strerror(uc)});
       return t;
     }
-    t->easy = curl_easy_init();
+    t->easy = take_handle();
     if (t->easy == nullptr) {
       t->fail({ClientError::Kind::failed, "out of memory"});
       return t;
@@ -273,9 +275,12 @@ class CurlMulti final : public asio::execution_context::service {
     t.active = false;
     active_.erase(t.easy);
     drive([&] { curl_multi_remove_handle(multi_, t.easy); });
+    give_back_handle(t);
   }
 
   void shutdown() override {
+    for (CURL* e : spare_handles_) curl_easy_cleanup(e);
+    spare_handles_.clear();
     timer_.cancel();
     for (auto& [easy, t] : active_) {
       curl_multi_remove_handle(multi_, easy);
@@ -569,6 +574,26 @@ class CurlMulti final : public asio::execution_context::service {
         Wakes::inline_after);
   }
 
+  // Easy handles are kept for reuse: a fresh one costs a large allocation and its set-up.
+  CURL* take_handle() {
+    if (spare_handles_.empty()) return curl_easy_init();
+    CURL* e = spare_handles_.back();
+    spare_handles_.pop_back();
+    return e;
+  }
+
+  // Takes the handle of a transfer that left the multi; the transfer keeps its own state.
+  void give_back_handle(Transfer& t) {
+    CURL* e = std::exchange(t.easy, nullptr);
+    if (e == nullptr) return;
+    if (spare_handles_.size() >= limits::client_spare_handles) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    spare_handles_.push_back(e);
+  }
+
   void collect_finished() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -581,6 +606,7 @@ class CurlMulti final : public asio::execution_context::service {
       active_.erase(it);
       t->active = false;
       curl_multi_remove_handle(multi_, easy);  // the connection goes back to the pool
+      give_back_handle(*t);
       if (code == CURLE_OK) {
         if (!t->head_done) t->take_block_as_head();
         t->finished = true;
@@ -601,6 +627,7 @@ class CurlMulti final : public asio::execution_context::service {
   bool due_now_ = false;  // curl asked to be driven at once
   bool driving_ = false;  // a pass over curl is running (see drive)
   std::vector<std::pair<std::unique_ptr<Waiter>, error_code>> ready_;
+  std::vector<CURL*> spare_handles_;
   CURLM* multi_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;

@@ -41,12 +41,18 @@ inline constexpr std::size_t max_sse_frame = 1024 * 1024;
 
 // The capture pipeline: captures handed over but not yet written (waiting, or being appended),
 // and an estimate of the memory they hold. A capture past either cap is dropped with a warning,
-// so a slow or stalled disk never piles up captures in memory.
-inline constexpr std::size_t capture_backlog = 1024;
+// so a slow or stalled disk never piles up captures in memory. 16384 small captures are about
+// 1.6 s of traffic at 10,000 requests per second and a few tens of MiB.
+inline constexpr std::size_t capture_backlog = 16384;
 inline constexpr std::size_t capture_backlog_bytes = 128 * 1024 * 1024;
 // Appends that run on the blocking pool at once; the rest of the backlog waits its turn. Kept
 // below the pool's thread count, so a stalled disk always leaves threads for other blocking work.
 inline constexpr std::size_t capture_jobs = 2;
+// How long the first capture of an idle pipeline waits for others to join its batch, and how
+// many must wait before a second append job starts. Captures reach the log this much later; no
+// answer waits for them.
+inline constexpr std::chrono::milliseconds capture_linger{5};
+inline constexpr std::size_t capture_batch = 64;
 
 // The mock upstream (tools/mock_upstream), a test and benchmark backend, not part of the gateway.
 // Chat-completions requests it remembers for tests, and the body bytes among them; oldest go first.
@@ -74,6 +80,8 @@ inline constexpr std::chrono::milliseconds lingering_close{2000};
 inline constexpr std::size_t client_unread_body = 64 * 1024;
 // Idle pooled connections one worker's client keeps open for reuse.
 inline constexpr std::size_t client_idle_connections = 512;
+// Finished transfers' curl handles one worker's client keeps for the next transfers.
+inline constexpr std::size_t client_spare_handles = 256;
 // A whole (non-streamed) answer is held in memory before it is passed on; a larger one is
 // treated as a failed read (502) rather than exhausting memory.
 inline constexpr std::size_t max_whole_answer = 64 * 1024 * 1024;

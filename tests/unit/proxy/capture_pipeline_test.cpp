@@ -165,6 +165,28 @@ TEST(CapturePipeline, WritesInHandOverOrderWithOneJob) {
   }
 }
 
+TEST(CapturePipeline, ALongBacklogIsWrittenWholeBySeveralJobs) {
+  ScratchDir dir;
+  auto [store, path] = open_store(dir);
+  const int count = 3 * static_cast<int>(limits::capture_batch);
+  {
+    HeldPool held(2);
+    CapturePipeline pipeline(store, held.pool().get_executor(), {1000, 1 << 30, 2});
+    for (int i = 0; i < count; ++i) pipeline.submit(capture_of(std::to_string(i)));
+    held.release();
+    held.pool().join();
+  }
+  auto walk = walk_file(path, test_key(3));
+  EXPECT_TRUE(walk.faults.empty());
+  std::vector<bool> seen(count, false);
+  for (const auto& frame : walk.frames) {
+    const int i = std::stoi(nlohmann::json::parse(frame.record)["request_id"].get<std::string>());
+    ASSERT_FALSE(seen[i]) << i;
+    seen[i] = true;
+  }
+  EXPECT_EQ(walk.frames.size(), static_cast<std::size_t>(count));
+}
+
 TEST(CapturePipeline, DropsCapturesBeyondTheBacklogCaps) {
   const std::size_t weight = capture_weight(capture_of("0"));
   struct Case {
@@ -212,7 +234,8 @@ TEST(CapturePipeline, ABacklogThatDrainedTakesCapturesAgain) {
   auto [store, path] = open_store(dir);
   CapturedLog log;
   asio::thread_pool pool(1);
-  CapturePipeline pipeline(store, pool.get_executor(), {1, 1 << 30, 1});
+  CapturePipeline pipeline(store, pool.get_executor(),
+                           {1, 1 << 30, 1, std::chrono::milliseconds(0)});
   for (int i = 0; i < 5; ++i) {
     pipeline.submit(capture_of(std::to_string(i)));
     // Wait until the frame is in the log: the backlog is empty again once the job has logged.
