@@ -15,8 +15,15 @@
 # are built there when missing), TARVO_BENCH_SECONDS per point (5), TARVO_BENCH_CONNECTIONS
 # ("1 16 64 256"), TARVO_BENCH_MOCK_THREADS (1), TARVO_BENCH_SSE_REQUESTS (40),
 # TARVO_BENCH_SSE_CHUNKS (20), TARVO_BENCH_SSE_DELAY_MS (5), TARVO_BENCH_TARGETS (which of
-# "direct nginx gateway shadow" to run; all by default), TARVO_BENCH_SHADOW_CONNECTIONS
-# ("16 64").
+# "direct nginx gateway shadow capture" to run; all by default), TARVO_BENCH_SHADOW_CONNECTIONS
+# ("16 64"), TARVO_BENCH_OFFERED (4000: requests/s offered in total at every connection count
+# of the fixed-load table).
+#
+# The shadow and capture scenarios are measured twice: flat out (every connection sends its
+# next request as soon as the answer is in, so p99 is mostly the queue of a saturated 2-core
+# machine, where the mirrors' own work competes for the same cores), and at a fixed offered load
+# well below saturation (every connection waits between requests), where p99 shows whether
+# mirroring or capture delays the served answers themselves.
 #
 # More gateway scenarios: call bench_gateway with a label and the gateway's extra arguments at
 # the end of this file, e.g. shadow mirroring to a healthy candidate:
@@ -34,6 +41,7 @@ sse_chunks=${TARVO_BENCH_SSE_CHUNKS:-20}
 sse_delay_ms=${TARVO_BENCH_SSE_DELAY_MS:-5}
 read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx gateway shadow capture}"
 read -r -a shadow_connections <<<"${TARVO_BENCH_SHADOW_CONNECTIONS:-16 64}"
+offered=${TARVO_BENCH_OFFERED:-4000}
 chat_path=/v1/chat/completions
 
 wanted() { [[ " ${targets[*]} " == *" $1 "* ]]; }
@@ -215,23 +223,26 @@ read_pairs() {
 declare -A point_requests
 row_format="%-24s %6s %10s %9s %9s %7s\n"
 
-# One wrk run; prints a table row and adds its requests to point_requests[label].
+# One wrk run; sets point_row to a table row and adds its requests to point_requests[label].
+# With a pace (ms), every connection waits that long before each request.
 load_point() {
-  local label=$1 url=$2 conns=$3 threads=2 out line
+  local label=$1 url=$2 conns=$3 pace_ms=${4:-0} threads=2 out line
   ((conns < threads)) && threads=$conns
-  out=$(timeout $((seconds + 30)) wrk -t "$threads" -c "$conns" -d "${seconds}s" --timeout 5s \
-    -s bench/chat_post.lua "$url")
+  out=$(TARVO_BENCH_PACE_MS=$pace_ms timeout $((seconds + 30)) wrk -t "$threads" -c "$conns" \
+    -d "${seconds}s" --timeout 5s -s bench/chat_post.lua "$url")
   line=$(grep '^result ' <<<"$out") || { echo "bench: wrk gave no result: $out" >&2; exit 1; }
   local requests duration_us p50_us p99_us errors non2xx
   read_pairs "$line"
   point_requests[$label]=$((${point_requests[$label]:-0} + requests))
-  printf "$row_format" "$label" "$conns" "$((requests * 1000000 / duration_us))" \
+  point_row=$(printf "$row_format" "$label" "$conns" "$((requests * 1000000 / duration_us))" \
     "$(awk -v u="$p50_us" 'BEGIN { printf "%.3f", u / 1000 }')" \
-    "$(awk -v u="$p99_us" 'BEGIN { printf "%.3f", u / 1000 }')" "$((errors + non2xx))"
+    "$(awk -v u="$p99_us" 'BEGIN { printf "%.3f", u / 1000 }')" "$((errors + non2xx))")
 }
 
 resource_rows=()
 sse_rows=()
+paced_rows=()
+paced=0  # set while the shadow and capture scenarios run: they add the fixed-load points
 
 # Every connection count against one target, then its CPU per 1,000 requests.
 load_target() {
@@ -239,7 +250,10 @@ load_target() {
   shift 2
   local before after
   before=$(cpu_ticks "$@")
-  for conns in "${connections[@]}"; do load_point "$label" "$url" "$conns"; done
+  for conns in "${connections[@]}"; do
+    load_point "$label" "$url" "$conns"
+    printf "%s\n" "$point_row"
+  done
   after=$(cpu_ticks "$@")
   cpu_per_thousand=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
     -v n="${point_requests[$label]}" 'BEGIN { printf "%.3f", n ? t / hz / n * 1000 : 0 }')
@@ -263,6 +277,15 @@ bench_gateway() {
   local gateway_pid=$launched_pid idle url="http://127.0.0.1:$started_port$chat_path"
   idle=$(memory_mib "$gateway_pid" VmRSS)
   load_target "$label" "$url" "$gateway_pid"
+  if ((paced)); then
+    local conns pace_ms
+    for conns in "${connections[@]}"; do
+      pace_ms=$(((conns * 1000 + offered / 2) / offered))
+      ((pace_ms < 1)) && pace_ms=1
+      load_point "$label" "$url" "$conns" "$pace_ms"
+      paced_rows+=("$point_row")
+    done
+  fi
   sse_point "$label" "$url"
   resource_rows+=("$(printf "%-24s %14s %12s %12s" "$label" "$cpu_per_thousand" "$idle" \
     "$(memory_mib "$gateway_pid" VmHWM)")")
@@ -319,8 +342,10 @@ capture_rows=()
 if wanted capture; then
   saved_connections=("${connections[@]}")
   read -r -a connections <<<"${TARVO_BENCH_CAPTURE_CONNECTIONS:-16 64}"
+  paced=1
   bench_gateway "capture off"
   bench_gateway "capture on" --capture "$tmp/captures.log"
+  paced=0
   capture_frames=$("$build/tarvo-captures" --stats --key "$tmp/captures.key" "$tmp/captures.log" |
     grep -o '"frames":[0-9]*' | cut -d: -f2) || capture_frames=0
   capture_format="%s requests counted by the load tools, %s captures in the log,"
@@ -342,14 +367,22 @@ if wanted shadow; then
   start_mock hung --default-mock '{"hang":true}'
   saved_connections=("${connections[@]}")
   connections=("${shadow_connections[@]}")
+  paced=1
   bench_gateway "off (baseline)"
   bench_gateway "shadow, healthy cand." --candidate "http://127.0.0.1:$healthy_port/v1"
   mirror_rows+=("$(printf "%-26s %s" "healthy candidate" "$(mirror_counts)")")
   bench_gateway "shadow, hung cand." --candidate "http://127.0.0.1:$hung_port/v1"
   mirror_rows+=("$(printf "%-26s %s" "hung candidate" "$(mirror_counts)")")
+  paced=0
   connections=("${saved_connections[@]}")
 fi
 
+if ((${#paced_rows[@]})); then
+  echo
+  echo "At a fixed offered load of about $offered requests/s (each connection waits between requests; ms)"
+  printf "$row_format" target conns "req/s" p50 p99 errors
+  printf "%s\n" "${paced_rows[@]}"
+fi
 echo
 echo "Streams ($sse_requests requests of $sse_chunks chunks paced ${sse_delay_ms} ms apart; ms)"
 printf "%-24s %9s %9s %9s %9s %9s %7s\n" target "ttfb p50" "ttfb p99" "gap p50" "gap p99" \
