@@ -11,6 +11,7 @@
 //   ... start-up attaches the capture store, then serves app(state) ...
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
@@ -68,6 +69,14 @@ class AppState {
   };
   void set_mirror_bounds(MirrorBounds bounds) { mirror_bounds_ = bounds; }
   [[nodiscard]] const MirrorBounds& mirror_bounds() const { return mirror_bounds_; }
+  // Where mirror tasks run: the background loop once serving starts (set before the first
+  // request); until then, and in tests that set none, the loop of the request that mirrors.
+  void set_mirror_executor(asio::any_io_executor executor) {
+    mirror_executor_ = std::move(executor);
+  }
+  [[nodiscard]] const std::optional<asio::any_io_executor>& mirror_executor() const {
+    return mirror_executor_;
+  }
   // Takes one of the mirror_bounds().max_in_flight slots; false when all are taken. Every
   // slot taken is given back with release_mirror_slot when its mirror has ended.
   [[nodiscard]] bool acquire_mirror_slot();
@@ -94,6 +103,7 @@ class AppState {
   Guarded<std::deque<Record>> records_;
   Guarded<std::deque<MirrorRecord>> mirrors_;
   MirrorBounds mirror_bounds_;
+  std::optional<asio::any_io_executor> mirror_executor_;
   std::atomic<std::size_t> mirrors_in_flight_{0};
   Guarded<std::vector<control::Transition>> transitions_;
   std::unique_ptr<asio::thread_pool> blocking_;

@@ -115,7 +115,7 @@ void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppS
     if (auto credential = header_value(headers, "authorization")) {
       job.headers.emplace_back("authorization", std::string(*credential));
     }
-    asio::co_spawn(executor, run_mirror(std::move(job)),
+    asio::co_spawn(state->mirror_executor().value_or(executor), run_mirror(std::move(job)),
                    [state](std::exception_ptr failure) noexcept {
                      state->release_mirror_slot();
                      if (failure) log_failure(failure);

@@ -1,6 +1,8 @@
 #include "proxy/workers.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -23,6 +25,7 @@ Workers::Workers(std::size_t count) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
+  guards_.push_back(asio::make_work_guard(*background_));
 }
 
 Workers::~Workers() {
@@ -33,6 +36,13 @@ Workers::~Workers() {
 }
 
 void Workers::run() {
+  threads_.emplace_back([ctx = background_.get()] {
+    // Linux keeps a nice value per thread. Failing to lower it leaves the thread at the
+    // workers' priority, which only costs the served path its head start.
+    const int current = getpriority(PRIO_PROCESS, 0);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), current + background_nice);
+    ctx->run();
+  });
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
     threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
   }
@@ -45,6 +55,7 @@ void Workers::run() {
 
 void Workers::stop() {
   for (auto& c : contexts_) c->stop();
+  background_->stop();
 }
 
 }  // namespace tarvo::proxy

@@ -3,8 +3,12 @@
 // transfer and anything it spawns stay on one thread and never need a lock to hop.
 //
 //   Workers workers(Workers::default_count());
-//   ... bind sockets, spawn tasks on workers.at(i) ...
+//   ... bind sockets, spawn tasks on workers.at(i), background work on workers.background() ...
 //   workers.run();   // blocks: runs loop 0 here and the others on their own threads
+//
+// Besides the workers, one background loop runs on a thread of lower scheduling priority (nice
+// `background_nice`): work no client waits for (mirrors) goes there, so that when the cores
+// are busy the workers serving clients get them first.
 //
 // `stop` may be called from any thread; `run` then returns once every thread has ended.
 
@@ -31,12 +35,17 @@ class Workers {
 
   [[nodiscard]] std::size_t size() const { return contexts_.size(); }
   asio::io_context& at(std::size_t i) { return *contexts_[i]; }
+  asio::io_context& background() { return *background_; }
+
+  // How much lower the background thread's priority is than the workers'.
+  static constexpr int background_nice = 10;
 
   void run();
   void stop();
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::unique_ptr<asio::io_context> background_ = std::make_unique<asio::io_context>();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
 };

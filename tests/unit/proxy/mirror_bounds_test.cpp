@@ -43,10 +43,16 @@ class MirrorHarness {
   }
 
   void mirror(const std::string& model, const json& mock = json::object(), bool stream = false) {
-    json body = {{"model", model}, {"stream", stream}, {"mock", mock}};
-    dispatch_mirror(workers_.at(0).get_executor(), state_, candidate_, body, body.dump(), {},
-                    model);
+    mirror_from(workers_.at(0).get_executor(), model, mock, stream);
   }
+  void mirror_from(const asio::any_io_executor& executor, const std::string& model,
+                   const json& mock = json::object(), bool stream = false) {
+    json body = {{"model", model}, {"stream", stream}, {"mock", mock}};
+    dispatch_mirror(executor, state_, candidate_, body, body.dump(), {}, model);
+  }
+
+  // Mirror tasks go to the workers' background loop, as in the gateway.
+  void use_background_loop() { state_->set_mirror_executor(workers_.background().get_executor()); }
 
   // The records once there are at least `count`; fails the test after 30 s.
   std::vector<MirrorRecord> wait_for(std::size_t count) {
@@ -114,6 +120,20 @@ TEST_F(MirrorBounds, AStreamCutByTheDeadlineKeepsItsStatusAndWhatWasMetered) {
   EXPECT_LT(unreported->deltas, 100u);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->rfind("mirror stopped at its deadline of 2000 ms: ", 0), 0u) << *r.error;
+}
+
+// With a mirror executor set, the task runs there and not on the request's loop: here the
+// request's loop is never run, and the mirror still completes through the background loop.
+TEST_F(MirrorBounds, MirrorsRunOnTheStatesMirrorExecutor) {
+  MirrorHarness h(mock_.url(), {2000ms, 8});
+  h.use_background_loop();
+  asio::io_context never_run;
+  h.mirror_from(never_run.get_executor(), "background");
+  auto records = h.wait_for(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].model, "background");
+  EXPECT_EQ(records[0].status, 200);
+  EXPECT_EQ(records[0].error, std::nullopt);
 }
 
 TEST_F(MirrorBounds, MirrorsOverTheCapAreShedWithARecordAndSlotsComeBack) {
