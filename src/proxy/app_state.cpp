@@ -1,12 +1,25 @@
 #include "proxy/app_state.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 #include "main/log.hpp"
+#include "proxy/workers.hpp"
 
 namespace tarvo::proxy {
 namespace {
 constexpr std::string_view log_target = "tarvo_gateway::proxy";
+
+// The blocking pool's threads run below the workers' priority, which they inherit from the
+// thread that starts them: captures and probes never compete with serving on equal terms.
+std::unique_ptr<asio::thread_pool> make_blocking_pool() {
+  std::unique_ptr<asio::thread_pool> pool;
+  std::thread([&pool] {
+    lower_thread_priority();
+    pool = std::make_unique<asio::thread_pool>(limits::blocking_threads);
+  }).join();
+  return pool;
+}
 }  // namespace
 
 std::optional<std::string> admin_token_from_env() {
@@ -22,7 +35,7 @@ AppState::AppState(router::Router router, HttpClient client, std::optional<std::
     : admin_token_(std::move(admin_token)),
       client_(std::move(client)),
       router_(std::move(router)),
-      blocking_(std::make_unique<asio::thread_pool>(limits::blocking_threads)) {}
+      blocking_(make_blocking_pool()) {}
 
 AppState::~AppState() {
   blocking_->join();

@@ -93,7 +93,8 @@ class AppState {
   [[nodiscard]] bool capturing() const { return capture_.has_value(); }
   void capture(capture::Capture capture);
 
-  // For blocking work (file appends, child processes): never run it on a worker thread.
+  // For blocking work (file appends, child processes): never run it on a worker thread. Its
+  // threads run below the workers' priority.
   asio::thread_pool& blocking_pool() { return *blocking_; }
 
  private:

@@ -5,8 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace tarvo::proxy {
+
+void lower_thread_priority() noexcept {
+  const auto self = static_cast<id_t>(gettid());
+  errno = 0;
+  const int current = getpriority(PRIO_PROCESS, self);
+  if (errno != 0) return;
+  setpriority(PRIO_PROCESS, self, current + Workers::background_nice);
+}
 
 std::size_t Workers::default_count() {
   cpu_set_t set;
@@ -37,10 +46,7 @@ Workers::~Workers() {
 
 void Workers::run() {
   threads_.emplace_back([ctx = background_.get()] {
-    // Linux keeps a nice value per thread. Failing to lower it leaves the thread at the
-    // workers' priority, which only costs the served path its head start.
-    const int current = getpriority(PRIO_PROCESS, 0);
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), current + background_nice);
+    lower_thread_priority();
     ctx->run();
   });
   for (std::size_t i = 1; i < contexts_.size(); ++i) {

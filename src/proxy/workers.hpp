@@ -23,6 +23,11 @@ namespace tarvo::proxy {
 
 namespace asio = boost::asio;
 
+// Lowers the calling thread's scheduling priority by Workers::background_nice (Linux keeps a
+// nice value per thread, and threads it starts inherit it). Failing leaves it as it was,
+// which only costs the served path its head start.
+void lower_thread_priority() noexcept;
+
 class Workers {
  public:
   // One per CPU this process may use (at least one).
