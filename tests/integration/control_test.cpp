@@ -200,6 +200,8 @@ TEST_F(ControlSurface, MalformedBodiesChangeNothing) {
       {"not JSON", "application/json", "phase=off", 400, parse},
       {"cut-off JSON", "application/json", R"({"phase":{"phase":"off"},"reason":)", 400, parse},
       {"empty body", "application/json", "", 400, parse},
+      {"NUL after a whole change", "application/json",
+       change_body(R"({"phase":"cut"})", true) + std::string("\0x", 2), 400, parse},
       {"invalid UTF-8 in a string", "application/json",
        "{\"phase\":{\"phase\":\"off\"},\"reason\":\"\xff\"}", 400, parse},
       {"text content type", "text/plain", R"({"phase":{"phase":"off"},"reason":"r"})", 415,

@@ -158,6 +158,9 @@ class AnswerReader {
 // Unparseable bytes give nothing.
 AnswerReader read_answer(std::string_view bytes, std::string_view message_member) {
   AnswerReader reader(message_member);
+  // The JSON library takes a NUL byte for the end of its input and so would read "{...}\0junk"
+  // as a document; JSON text holds no raw NUL anywhere.
+  if (bytes.find('\0') != std::string_view::npos) return reader;
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);

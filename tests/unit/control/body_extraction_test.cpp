@@ -56,6 +56,12 @@ TEST(PhaseChangeExtraction, RefusalsInOrderWithTheirPlainTexts) {
       {"text content type", "text/plain", R"({"phase":{"phase":"off"},"reason":"r"})", 415, media},
       {"empty body", "application/json", "", 400, parse},
       {"not JSON", "application/json", "{phase:off}", 400, parse},
+      // A whole, fitting document followed by a NUL is still not JSON text.
+      {"NUL after the document", "application/json",
+       std::string(R"({"phase":{"phase":"off"},"reason":"r"})") + std::string("\0x", 2), 400,
+       parse},
+      {"NUL right after the document", "application/json",
+       std::string(R"({"phase":{"phase":"off"},"reason":"r"})") + std::string(1, '\0'), 400, parse},
       {"nested too deep", "application/json", std::string(200, '[') + std::string(200, ']'), 400,
        parse + "nesting deeper than 128 levels"},
       {"missing reason", "application/json", R"({"phase":{"phase":"off"}})", 422,

@@ -105,6 +105,15 @@ TEST(BodyExtraction, TextAndToolCallsOfTheFirstChoice) {
        {"a"}},
       {"not JSON", "this is not json", "", {}},
       {"trailing bytes", R"({"choices":[{"message":{"content":"x"}}]} x)", "", {}},
+      {"NUL and bytes after the document",
+       std::string(R"({"choices":[{"message":{"content":"x","tool_calls":[{"function":{"name":"f"}}]}}]})") +
+           std::string("\0junk", 5),
+       "",
+       {}},
+      {"NUL right after the document",
+       std::string(R"({"choices":[{"message":{"content":"x"}}]})") + std::string(1, '\0'),
+       "",
+       {}},
       {"not an object", R"([{"message":{"content":"x"}}])", "", {}},
       {"choices not an array", R"({"choices":{"0":{"message":{"content":"x"}}}})", "", {}},
       {"first choice not an object", R"({"choices":[1,{"message":{"content":"x"}}]})", "", {}},
@@ -199,6 +208,10 @@ TEST(DeltaExtraction, OneEventAtATime) {
       {"second choice ignored", data(R"({"choices":[{"delta":{}},{"delta":{"content":"x"}}]})"),
        std::nullopt, std::nullopt},
       {"not JSON", data("[DONE"), std::nullopt, std::nullopt},
+      {"NUL after the document",
+       data(std::string(R"({"choices":[{"delta":{"content":"x","tool_calls":[{"function":{"name":"f"}}]}}]})") +
+            std::string("\0x", 2)),
+       std::nullopt, std::nullopt},
       {"usage-only chunk", data(R"({"choices":[],"usage":{"prompt_tokens":3}})"), std::nullopt,
        std::nullopt},
   };
