@@ -18,13 +18,13 @@ namespace {
 
 // Every target's snapshot, paired with its name, in target order whatever order they end in.
 asio::awaitable<std::vector<std::pair<std::string, telemetry::Snapshot>>> scrape_all(
-    const HttpClient& client, const Targets& targets) {
+    const HttpClient& client, asio::thread_pool& parse_pool, const Targets& targets) {
   auto ex = co_await asio::this_coro::executor;
-  using ScrapeOp = decltype(asio::co_spawn(ex, scrape(client, {}), asio::deferred));
+  using ScrapeOp = decltype(asio::co_spawn(ex, scrape(client, {}, parse_pool), asio::deferred));
   std::vector<ScrapeOp> ops;
   ops.reserve(targets.size());
   for (const auto& [name, base_url] : targets) {
-    ops.push_back(asio::co_spawn(ex, scrape(client, base_url), asio::deferred));
+    ops.push_back(asio::co_spawn(ex, scrape(client, base_url, parse_pool), asio::deferred));
   }
   // The result vectors are indexed by operation, not by completion order.
   auto [order, failures, snapshots] =
@@ -63,7 +63,7 @@ asio::awaitable<host::Support> probe_on(asio::thread_pool& pool, HostProbe probe
 asio::awaitable<Response> engine_telemetry(std::shared_ptr<AppState> state, HostProbe probe) {
   // The lock is held for this one copy and released before anything waits.
   const Targets targets = telemetry_targets(*state->router().lock_shared());
-  auto scraped = co_await scrape_all(state->client(), targets);
+  auto scraped = co_await scrape_all(state->client(), state->blocking_pool(), targets);
   host::Support support = co_await probe_on(state->blocking_pool(), std::move(probe));
   const SystemFigures system = read_system_figures();
   const EngineReport report = assemble(std::move(scraped), std::move(support), system);

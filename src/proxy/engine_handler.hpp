@@ -8,7 +8,8 @@
 // fails the call: unreadable engines and hosts show up as error texts and nulls.
 //
 // Runs on a worker's event loop and never blocks it: the probe's wait for nvidia-smi runs on
-// AppState::blocking_pool, the scrapes on the loop's own outbound client.
+// AppState::blocking_pool, the scrapes on the loop's own outbound client, and the reading of
+// each scraped body on the blocking pool too.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>

@@ -1,7 +1,8 @@
 #pragma once
 // One engine's metrics, read over the shared outbound client into a telemetry snapshot.
 //
-//   telemetry::Snapshot s = co_await scrape(state.client(), backend.base_url);
+//   telemetry::Snapshot s =
+//       co_await scrape(state.client(), backend.base_url, state.blocking_pool());
 //
 // GET {base_url without trailing "/"}/metrics, with no headers of the gateway's own, all of it
 // (connect, answer, body) within telemetry::scrape_time_limit, and a body of at most
@@ -9,9 +10,11 @@
 // all, a status outside 2xx, a body that breaks off or is too large, or a body without the
 // expected series come back as the snapshot's `error`, with every number absent.
 //
-// Runs on a worker's event loop (the client's requirement), never blocks it.
+// Runs on a worker's event loop (the client's requirement), never blocks it: reading the
+// body's numbers runs on `parse_pool`, and the scrape resumes on its loop afterwards.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <string>
 
 #include "proxy/http_client.hpp"
@@ -19,7 +22,8 @@
 
 namespace tarvo::proxy {
 
-asio::awaitable<telemetry::Snapshot> scrape(HttpClient client, std::string base_url);
+asio::awaitable<telemetry::Snapshot> scrape(HttpClient client, std::string base_url,
+                                            asio::thread_pool& parse_pool);
 
 // "404 Not Found": the status with its standard reason phrase.
 std::string_view reason_phrase(unsigned status);

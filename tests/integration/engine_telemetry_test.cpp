@@ -204,6 +204,20 @@ TEST_F(EngineTelemetry, BodiesThatAreNotMetricsBecomeErrorTexts) {
   }
 }
 
+TEST_F(EngineTelemetry, AnExpositionJustUnderTheBodyCapIsReadWhole) {
+  const std::size_t fixture_size =
+      http_request(MockUpstream().port(), "GET", "/metrics").body.size();
+  ASSERT_GT(fixture_size, 0u);
+  const std::size_t repeat = 8 * 1024 * 1024 / fixture_size;
+  MockUpstream engine({"--metrics-repeat", std::to_string(repeat)});
+  EngineGateway gw({"--upstream", engine.url()}, empty_path_);
+  const json t = gw.fetch()["backends"][0]["telemetry"];
+  EXPECT_TRUE(t["error"].is_null()) << t["error"];
+  // Every copy of the exposition counts: 7 running and 611 truncated in each.
+  EXPECT_EQ(t["running"], 7.0 * static_cast<double>(repeat));
+  EXPECT_EQ(t["finished_length"], 611.0 * static_cast<double>(repeat));
+}
+
 TEST_F(EngineTelemetry, NoNvidiaSmiOnThePathIsAnUnavailableHost) {
   MockUpstream engine;
   EngineGateway gw({"--upstream", engine.url()}, empty_path_);
