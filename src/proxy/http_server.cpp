@@ -297,7 +297,12 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
       continue;
     }
 
-    if (body_pending) {
+    // Only POST routes take a body. A GET route is answered without reading one (so its size
+    // does not matter), and the connection then closes, since the unread body is still there.
+    const bool body_ignored = body_pending && msg.method_string() != "POST";
+    if (body_ignored) keep_alive = false;
+
+    if (body_pending && !body_ignored) {
       auto length = parser.content_length();
       if (length && *length > limits::max_request_body) {
         co_await refuse(socket, 413, too_large_body, version);
@@ -334,7 +339,11 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
     stop_watching(socket, *live);
     if (!written) co_return;
     if (!keep_alive) {
-      graceful_close(socket);
+      if (body_ignored) {
+        co_await lingering_close(socket);
+      } else {
+        graceful_close(socket);
+      }
       co_return;
     }
   }

@@ -3,9 +3,10 @@
 // exact path and method to handlers that see only `Request` and `Response`.
 //
 // The server answers by itself: 404 (unknown path, empty body), 405 (known path, other method),
-// 413 with "Failed to buffer the request body: length limit exceeded" when a body exceeds
+// 413 with "Failed to buffer the request body: length limit exceeded" when a POST body exceeds
 // limits::max_request_body (the handler does not run; the connection is closed after the
 // client had time to read the answer), 400 or 431 for requests it cannot parse (then closes).
+// A GET route reads no body: a request that carries one is answered, then its connection closed.
 // While a handler runs or a streamed body is relayed, a client that closes its connection
 // cancels the handler (or drops the stream), so abandoned work stops at once.
 

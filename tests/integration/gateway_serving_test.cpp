@@ -152,6 +152,34 @@ TEST_F(GatewayServer, BodyLimitIsExactly2MiB) {
       413);
 }
 
+TEST_F(GatewayServer, GetRoutesAnswerWhateverBodyTheyCarry) {
+  // The body limit belongs to the POST routes; a GET route never reads a body, so its size does
+  // not matter. The connection closes after the answer, with the unread body still on it.
+  struct Case {
+    const char* name;
+    const char* target;
+    std::size_t body_size;
+    const char* body;  // expected answer body; null: not compared
+  };
+  const std::size_t over_limit = 3 * 1024 * 1024;
+  const Case cases[] = {
+      {"health check with a small body", "/healthz", 10, "ok"},
+      {"health check with a body over 2 MiB", "/healthz", over_limit, "ok"},
+      {"records listing with a body over 2 MiB", "/metrics/requests", over_limit, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HttpConnection c(port());
+    auto r = c.request("GET", k.target, std::string(k.body_size, 'x'));
+    EXPECT_EQ(r.status, 200);
+    if (k.body != nullptr) {
+      EXPECT_EQ(r.body, k.body);
+    }
+    EXPECT_TRUE(c.closed_by_server(5s));
+  }
+  EXPECT_EQ(http_request(port(), "GET", "/healthz").body, "ok");
+}
+
 TEST_F(GatewayServer, OversizedChunkedBodyGets413) {
   HttpConnection c(port());
   c.send_raw("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n");
