@@ -5,6 +5,7 @@
 
 #include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 
 #include "support/fake_backend.hpp"
@@ -325,6 +326,41 @@ TEST_F(GatewayChat, NonObjectJsonIsForwardedWithModelUnknown) {
   EXPECT_EQ(list.back()["model"], "unknown");
   EXPECT_EQ(list.back()["streaming"], false);
   EXPECT_EQ(mock_->requests()[0]["body"], R"(["a",1])");
+}
+
+TEST(GatewayChatLog, RoutingCompletionAndStreamFailuresAreLoggedWithTheirFields) {
+  MockUpstream mock;
+  Gateway gw({"--upstream", mock.url(), "--no-capture"},
+             plain_log_env("warn,tarvo_gateway::proxy=info"));
+  http_request(gw.port(), "POST", chat, request_body());  // whole, usage 10 + 1
+  http_request(gw.port(), "POST", chat, request_body({{"usage", false}, {"chunks", 3}}, true));
+  http_request(gw.port(), "POST", chat, request_body({{"chunks", 5}, {"cut_after", 2}}, true));
+  wait_for_records(gw.port(), 3);
+  struct Case {
+    const char* name;
+    const char* line;  // a regular expression for one whole log line after its timestamp
+  };
+  const Case cases[] = {
+      {"routing of a whole answer",
+       R"( INFO tarvo_gateway::proxy: chat_completions backend="incumbent" model="m1" )"
+       R"(streaming=false\n)"},
+      {"routing of a stream",
+       R"( INFO tarvo_gateway::proxy: chat_completions backend="incumbent" model="m1" )"
+       R"(streaming=true\n)"},
+      {"a reported answer",
+       R"( INFO tarvo_gateway::proxy: request complete backend="incumbent" model="m1" )"
+       R"(status=200 duration_ms=\d+ reported=true tokens=11\n)"},
+      {"an unreported answer",
+       R"( INFO tarvo_gateway::proxy: request complete backend="incumbent" model="m1" )"
+       R"(status=200 duration_ms=\d+ reported=false tokens=0\n)"},
+      {"a stream the backend cut",
+       R"( WARN tarvo_gateway::proxy: upstream stream error error="[^"\n]+"\n)"},
+  };
+  const std::string log = gw.process().stderr_text();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_TRUE(std::regex_search(log, std::regex(k.line))) << log;
+  }
 }
 
 TEST(GatewayChatOverride, ModelOverrideReEncodesTheBodyCompactlyInKeyOrder) {
