@@ -49,9 +49,13 @@ asio::awaitable<std::vector<std::pair<std::string, telemetry::Snapshot>>> scrape
 // The probe on a blocking worker; the request task only waits for its result.
 asio::awaitable<host::Support> probe_on(asio::thread_pool& pool, HostProbe probe) {
   try {
-    co_return co_await asio::co_spawn(
-        pool, [probe = std::move(probe)]() -> asio::awaitable<host::Support> { co_return probe(); },
-        asio::use_awaitable);
+    // Task and operation are named first: g++ 12 destroys a temporary with a destructor inside
+    // a co_await expression twice, here the probe's state.
+    auto run = [probe = std::move(probe)]() -> asio::awaitable<host::Support> {
+      co_return probe();
+    };
+    auto on_pool = asio::co_spawn(pool, std::move(run), asio::use_awaitable);
+    co_return co_await std::move(on_pool);
   } catch (...) {
     // The probe itself never fails; this is its task ending abnormally or being cancelled.
   }

@@ -121,5 +121,17 @@ TEST(EngineHandler, ProbeResultIsPublishedAsTheHost) {
   EXPECT_EQ(doc["source"], std::string(telemetry_source));
 }
 
+// A probe with state of its own (here a long device name, so the probe's target lives on the
+// heap) is handed to the pool and released exactly once.
+TEST(EngineHandler, AProbeWithStateOfItsOwnIsReleasedOnce) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
+  auto state = state_with({"incumbent", url, std::nullopt}, {"incumbent", url, std::nullopt});
+  const std::string name(200, 'G');
+  const Served served = serve_once(state, [name] {
+    return host::Support(host::Available{{{0, name, 1, 2, 3, std::nullopt, std::nullopt}}});
+  });
+  EXPECT_EQ(served.document["host"]["devices"][0]["name"], name);
+}
+
 }  // namespace
 }  // namespace tarvo::proxy
