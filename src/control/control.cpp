@@ -53,12 +53,6 @@ Result<PhaseChange, BodyRefusal> extract_phase_change(std::optional<std::string_
   if (!content_type || !is_json_content_type(*content_type)) {
     return Err{BodyRefusal{415, "Expected request with `Content-Type: application/json`"}};
   }
-  // The JSON library takes a NUL byte for the end of its input, so "{...}\0junk" would
-  // parse; JSON text holds no raw NUL anywhere.
-  if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
-    return Err{BodyRefusal{400, "Failed to parse the request body as JSON: a NUL byte at offset " +
-                                    std::to_string(nul) + " is not JSON"}};
-  }
   auto document = proxy::parse_json_body(body);
   if (!document.ok()) {
     return Err{BodyRefusal{400, "Failed to parse the request body as JSON: " + document.error()}};

@@ -115,6 +115,11 @@ capture::Capture request_capture(const RequestFacts& facts, const std::string& b
 }  // namespace
 
 Result<nlohmann::json, std::string> parse_json_body(std::string_view body) {
+  // The JSON library takes a NUL byte for the end of its input, so "{...}\0junk" would parse;
+  // JSON text holds no raw NUL anywhere.
+  if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
+    return Err("a NUL byte at offset " + std::to_string(nul) + " is not JSON");
+  }
   if (nests_deeper_than(body, limits::max_json_depth)) {
     return Err("nesting deeper than " + std::to_string(limits::max_json_depth) + " levels");
   }

@@ -25,7 +25,7 @@ class AppState;
 asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Request request);
 
 // The body as JSON (any JSON value); the parser's message when it is not JSON, or when arrays
-// and objects nest deeper than limits::max_json_depth.
+// and objects nest deeper than limits::max_json_depth, or when it holds a NUL byte.
 Result<nlohmann::json, std::string> parse_json_body(std::string_view body);
 
 // What the handler reads from a request before routing it.

@@ -33,6 +33,20 @@ TEST(ParseJsonBody, RefusesWhatIsNotJsonWithTheParsersMessage) {
   }
 }
 
+// The JSON library stops reading at a NUL byte; a document followed by one is still not JSON.
+TEST(ParseJsonBody, RefusesANulByteAnywhere) {
+  using namespace std::string_literals;
+  const std::string cases[] = {"{\"model\":\"m\"}\0junk"s, "{}\0"s, "\0{}"s,
+                               "{\"a\":\"x\0y\"}"s};
+  for (const auto& body : cases) {
+    SCOPED_TRACE(testing::PrintToString(body));
+    auto parsed = parse_json_body(body);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error(),
+              "a NUL byte at offset " + std::to_string(body.find('\0')) + " is not JSON");
+  }
+}
+
 TEST(ParseJsonBody, NestingIsBoundedAt128Levels) {
   struct Case {
     const char* name;
