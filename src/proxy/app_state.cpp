@@ -15,7 +15,7 @@ constexpr std::string_view log_target = "tarvo_gateway::proxy";
 std::unique_ptr<asio::thread_pool> make_blocking_pool() {
   std::unique_ptr<asio::thread_pool> pool;
   std::thread([&pool] {
-    lower_thread_priority();
+    lower_thread_priority(Workers::blocking_nice);
     pool = std::make_unique<asio::thread_pool>(limits::blocking_threads);
   }).join();
   return pool;

@@ -9,12 +9,12 @@
 
 namespace tarvo::proxy {
 
-void lower_thread_priority() noexcept {
+void lower_thread_priority(int by) noexcept {
   const auto self = static_cast<id_t>(gettid());
   errno = 0;
   const int current = getpriority(PRIO_PROCESS, self);
   if (errno != 0) return;
-  setpriority(PRIO_PROCESS, self, current + Workers::background_nice);
+  setpriority(PRIO_PROCESS, self, current + by);
 }
 
 std::size_t Workers::default_count() {
@@ -46,7 +46,7 @@ Workers::~Workers() {
 
 void Workers::run() {
   threads_.emplace_back([ctx = background_.get()] {
-    lower_thread_priority();
+    lower_thread_priority(background_nice);
     ctx->run();
   });
   for (std::size_t i = 1; i < contexts_.size(); ++i) {

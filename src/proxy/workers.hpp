@@ -23,10 +23,10 @@ namespace tarvo::proxy {
 
 namespace asio = boost::asio;
 
-// Lowers the calling thread's scheduling priority by Workers::background_nice (Linux keeps a
-// nice value per thread, and threads it starts inherit it). Failing leaves it as it was,
+// Lowers the calling thread's scheduling priority by `by` nice steps (Linux keeps a nice value
+// per thread, and threads it starts inherit it). Failing leaves it as it was,
 // which only costs the served path its head start.
-void lower_thread_priority() noexcept;
+void lower_thread_priority(int by) noexcept;
 
 class Workers {
  public:
@@ -42,8 +42,13 @@ class Workers {
   asio::io_context& at(std::size_t i) { return *contexts_[i]; }
   asio::io_context& background() { return *background_; }
 
-  // How much lower the background thread's priority is than the workers'.
-  static constexpr int background_nice = 10;
+  // How much lower the background thread's priority is than the workers': the most there is.
+  // While the workers keep every core busy, background work gets a small share of a core and
+  // mirrors past their in-flight cap are shed (with records), rather than slowing clients.
+  static constexpr int background_nice = 19;
+  // The blocking pool's threads (capture appends, probes): below the workers, but well above the
+  // background loop, since a capture that waits too long is dropped.
+  static constexpr int blocking_nice = 10;
 
   void run();
   void stop();
