@@ -17,7 +17,9 @@
 # TARVO_BENCH_SSE_CHUNKS (20), TARVO_BENCH_SSE_DELAY_MS (5), TARVO_BENCH_TARGETS (which of
 # "direct nginx gateway shadow capture" to run; all by default), TARVO_BENCH_SHADOW_CONNECTIONS
 # ("16 64"), TARVO_BENCH_OFFERED (4000: requests/s offered in total at every connection count
-# of the fixed-load table).
+# of the fixed-load table), TARVO_BENCH_ROUNDS (1: how many times the shadow and capture
+# scenarios are run, interleaved; with more than one, a last table gives each point's median
+# p99, since single p99 readings on a shared 2-core machine move by a third between runs).
 #
 # The shadow and capture scenarios are measured twice: flat out (every connection sends its
 # next request as soon as the answer is in, so p99 is mostly the queue of a saturated 2-core
@@ -42,6 +44,7 @@ sse_delay_ms=${TARVO_BENCH_SSE_DELAY_MS:-5}
 read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx gateway shadow capture}"
 read -r -a shadow_connections <<<"${TARVO_BENCH_SHADOW_CONNECTIONS:-16 64}"
 offered=${TARVO_BENCH_OFFERED:-4000}
+rounds=${TARVO_BENCH_ROUNDS:-1}
 chat_path=/v1/chat/completions
 
 wanted() { [[ " ${targets[*]} " == *" $1 "* ]]; }
@@ -221,6 +224,8 @@ read_pairs() {
 }
 
 declare -A point_requests
+declare -A p99_samples  # "label|connections|pace" -> the p99 readings (us) of every round
+p99_keys=()
 row_format="%-24s %6s %10s %9s %9s %7s\n"
 
 # One wrk run; sets point_row to a table row and adds its requests to point_requests[label].
@@ -234,6 +239,9 @@ load_point() {
   local requests duration_us p50_us p99_us errors non2xx
   read_pairs "$line"
   point_requests[$label]=$((${point_requests[$label]:-0} + requests))
+  local key="$label|$conns|$pace_ms"
+  [[ -v "p99_samples[$key]" ]] || p99_keys+=("$key")
+  p99_samples[$key]+=" $p99_us"
   point_row=$(printf "$row_format" "$label" "$conns" "$((requests * 1000000 / duration_us))" \
     "$(awk -v u="$p50_us" 'BEGIN { printf "%.3f", u / 1000 }')" \
     "$(awk -v u="$p99_us" 'BEGIN { printf "%.3f", u / 1000 }')" "$((errors + non2xx))")
@@ -343,17 +351,22 @@ if wanted capture; then
   saved_connections=("${connections[@]}")
   read -r -a connections <<<"${TARVO_BENCH_CAPTURE_CONNECTIONS:-16 64}"
   paced=1
-  bench_gateway "capture off"
-  bench_gateway "capture on" --capture "$tmp/captures.log"
+  not_stored=0
+  backlog_full=0
+  for ((round = 1; round <= rounds; round++)); do
+    bench_gateway "capture off"
+    bench_gateway "capture on" --capture "$tmp/captures.log"
+    not_stored=$((not_stored + $(grep -c 'capture not stored' "$tmp/gateway.err" || true)))
+    backlog_full=$((backlog_full + $(grep -c 'capture backlog full' "$tmp/gateway.err" || true)))
+  done
   paced=0
   capture_frames=$("$build/tarvo-captures" --stats --key "$tmp/captures.key" "$tmp/captures.log" |
     grep -o '"frames":[0-9]*' | cut -d: -f2) || capture_frames=0
   capture_format="%s requests counted by the load tools, %s captures in the log,"
   capture_format+=" %s not stored (%s for a full backlog)"
   capture_rows+=("$(printf "$capture_format" \
-    "$((${point_requests["capture on"]:-0} + sse_requests))" "$capture_frames" \
-    "$(grep -c 'capture not stored' "$tmp/gateway.err" || true)" \
-    "$(grep -c 'capture backlog full' "$tmp/gateway.err" || true)")")
+    "$((${point_requests["capture on"]:-0} + sse_requests * rounds))" "$capture_frames" \
+    "$not_stored" "$backlog_full")")
   connections=("${saved_connections[@]}")
 fi
 
@@ -368,11 +381,13 @@ if wanted shadow; then
   saved_connections=("${connections[@]}")
   connections=("${shadow_connections[@]}")
   paced=1
-  bench_gateway "off (baseline)"
-  bench_gateway "shadow, healthy cand." --candidate "http://127.0.0.1:$healthy_port/v1"
-  mirror_rows+=("$(printf "%-26s %s" "healthy candidate" "$(mirror_counts)")")
-  bench_gateway "shadow, hung cand." --candidate "http://127.0.0.1:$hung_port/v1"
-  mirror_rows+=("$(printf "%-26s %s" "hung candidate" "$(mirror_counts)")")
+  for ((round = 1; round <= rounds; round++)); do
+    bench_gateway "off (baseline)"
+    bench_gateway "shadow, healthy cand." --candidate "http://127.0.0.1:$healthy_port/v1"
+    mirror_rows+=("$(printf "%-26s %s" "healthy candidate" "$(mirror_counts)")")
+    bench_gateway "shadow, hung cand." --candidate "http://127.0.0.1:$hung_port/v1"
+    mirror_rows+=("$(printf "%-26s %s" "hung candidate" "$(mirror_counts)")")
+  done
   paced=0
   connections=("${saved_connections[@]}")
 fi
@@ -396,6 +411,21 @@ if ((${#mirror_rows[@]})); then
   echo
   echo "Mirrors kept by the shadow gateways (at most 10,000 records each)"
   printf "%s\n" "${mirror_rows[@]}"
+fi
+if ((rounds > 1 && ${#p99_keys[@]})); then
+  echo
+  echo "Median p99 over $rounds rounds (ms; pace 0: flat out, else ms each connection waits)"
+  printf "%-24s %6s %6s %9s   %s\n" target conns pace "p99" "every round"
+  for key in "${p99_keys[@]}"; do
+    IFS='|' read -r label conns pace_ms <<<"$key"
+    read -r -a readings <<<"${p99_samples[$key]}"
+    ((${#readings[@]} > 1)) || continue
+    median=$(printf "%s\n" "${readings[@]}" | sort -n |
+      awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+                                printf "%.3f", m / 1000 }')
+    printf "%-24s %6s %6s %9s   %s\n" "$label" "$conns" "$pace_ms" "$median" \
+      "$(printf "%s\n" "${readings[@]}" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 / 1000 }')"
+  done
 fi
 if ((${#capture_rows[@]})); then
   echo
