@@ -1,5 +1,6 @@
 #include "control/control.hpp"
 
+#include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "control/admin_token.hpp"
 #include "control/control_error.hpp"
@@ -28,24 +29,21 @@ std::string_view cluster_label(const std::optional<std::string>& cluster) {
   return cluster ? std::string_view(*cluster) : std::string_view("default");
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  const std::string essence =
-      lower_ascii(telemetry::trim(content_type.substr(0, content_type.find(';'))));
+  const std::string_view essence =
+      telemetry::trim(content_type.substr(0, content_type.find(';')));
   constexpr std::string_view type = "application/";
-  if (essence.size() <= type.size() || essence.compare(0, type.size(), type) != 0) return false;
-  const std::string_view subtype = std::string_view(essence).substr(type.size());
+  constexpr std::string_view suffix = "+json";
+  if (essence.size() <= type.size() || !ascii_iequals(essence.substr(0, type.size()), type)) {
+    return false;
+  }
+  const std::string_view subtype = essence.substr(type.size());
   if (subtype.find_first_of(" \t/") != std::string_view::npos) return false;
-  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+  return ascii_iequals(subtype, "json") ||
+         (subtype.size() > suffix.size() &&
+          ascii_iequals(subtype.substr(subtype.size() - suffix.size()), suffix));
 }
 
 Result<PhaseChange, BodyRefusal> extract_phase_change(std::optional<std::string_view> content_type,

@@ -1,5 +1,7 @@
 #include "telemetry/text.hpp"
 
+#include "common/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -73,15 +75,6 @@ std::size_t space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
