@@ -50,6 +50,7 @@ class CurlMulti;
 X509_STORE* trusted_roots() {
   static X509_STORE* const store = []() -> X509_STORE* {
     X509_STORE* roots = X509_STORE_new();
+    if (roots == nullptr) return nullptr;
     BIO* bio =
         BIO_new_mem_buf(assets::ca_bundle.data(), static_cast<int>(assets::ca_bundle.size()));
     STACK_OF(X509_INFO)* infos =
@@ -61,7 +62,7 @@ X509_STORE* trusted_roots() {
     }
     if (infos != nullptr) sk_X509_INFO_pop_free(infos, X509_INFO_free);
     if (bio != nullptr) BIO_free(bio);
-    if (roots != nullptr && added == 0) {
+    if (added == 0) {
       X509_STORE_free(roots);
       roots = nullptr;
     }
