@@ -88,10 +88,12 @@ class AppState {
 
   // Capture (src/proxy/capture_pipeline.cpp). Start-up attaches the opened store before
   // serving; without one, capture is off. `capture` hands a finished exchange to the pipeline
-  // and returns at once (nothing happens when capture is off); see CapturePipeline.
+  // and returns at once (nothing happens when capture is off); see CapturePipeline, also for
+  // `whole_answer`.
   void attach_capture(std::shared_ptr<capture::CaptureStore> store);
   [[nodiscard]] bool capturing() const { return capture_.has_value(); }
-  void capture(capture::Capture capture);
+  void capture(capture::Capture capture,
+               std::optional<std::string> whole_answer = std::nullopt);
 
   // For blocking work (file appends, child processes): never run it on a worker thread. Its
   // threads run below the workers' priority.

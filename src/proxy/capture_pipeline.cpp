@@ -4,11 +4,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "capture/redact/extract.hpp"
 #include "common/guarded.hpp"
 #include "main/log.hpp"
 #include "proxy/app_state.hpp"
@@ -21,6 +23,7 @@ constexpr std::string_view log_target = "tarvo_gateway::proxy";
 struct CapturePipeline::Core {
   struct Waiting {
     capture::Capture capture;
+    std::optional<std::string> whole_answer;  // read into the capture on the pool
     std::size_t weight = 0;
   };
   struct Backlog {
@@ -47,9 +50,17 @@ void log_task_failed(std::string_view why) {
   log::warn(log_target, "capture task failed", {{"error", why}});
 }
 
-// Appends one capture and logs the outcome; nothing escapes.
-void append_and_log(capture::CaptureStore& store, capture::Capture capture) {
+// Completes one capture (the text and tool calls of a whole answer are read here, off the
+// request path), appends it and logs the outcome; nothing escapes.
+void append_and_log(capture::CaptureStore& store, Waiting waiting) {
   try {
+    capture::Capture& capture = waiting.capture;
+    if (waiting.whole_answer) {
+      capture::AnswerParts answer = capture::body_parts(*waiting.whole_answer);
+      capture.response = std::move(answer.text);
+      capture.tool_calls = std::move(answer.tool_calls);
+      waiting.whole_answer.reset();
+    }
     auto appended = store.append(std::move(capture));
     if (appended.ok()) {
       log::debug(log_target, "capture stored",
@@ -84,7 +95,7 @@ class AppendJob {
     std::unique_ptr<Waiting> next = std::move(first_);
     while (next) {
       const std::size_t weight = next->weight;
-      append_and_log(*core->store, std::move(next->capture));
+      append_and_log(*core->store, std::move(*next));
       next.reset();
       auto backlog = core->backlog.lock();
       backlog->bytes -= weight;
@@ -169,8 +180,9 @@ CapturePipeline::CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
   if (core_->caps.jobs == 0) core_->caps.jobs = 1;
 }
 
-void CapturePipeline::submit(capture::Capture capture) {
-  const std::size_t weight = capture_weight(capture);
+void CapturePipeline::submit(capture::Capture capture, std::optional<std::string> whole_answer) {
+  const std::size_t weight =
+      capture_weight(capture) + (whole_answer ? whole_answer->size() : std::size_t{0});
   std::size_t held_captures = 0;
   std::size_t held_bytes = 0;
   bool start = false;
@@ -189,7 +201,7 @@ void CapturePipeline::submit(capture::Capture capture) {
         delayed = core_->caps.linger.count() > 0;
       } else if (backlog->running >= core_->caps.jobs ||
                  backlog->waiting.size() < limits::capture_batch) {
-        backlog->waiting.push_back({std::move(capture), weight});
+        backlog->waiting.push_back({std::move(capture), std::move(whole_answer), weight});
         return;
       }
       ++backlog->running;
@@ -197,7 +209,7 @@ void CapturePipeline::submit(capture::Capture capture) {
     }
   }
   if (start) {
-    AppendJob job(core_, {std::move(capture), weight});
+    AppendJob job(core_, {std::move(capture), std::move(whole_answer), weight});
     if (!delayed) {
       asio::post(core_->pool, std::move(job));
       return;
@@ -218,8 +230,8 @@ void AppState::attach_capture(std::shared_ptr<capture::CaptureStore> store) {
   capture_.emplace(std::move(store), blocking_->get_executor());
 }
 
-void AppState::capture(capture::Capture capture) {
-  if (capture_) capture_->submit(std::move(capture));
+void AppState::capture(capture::Capture capture, std::optional<std::string> whole_answer) {
+  if (capture_) capture_->submit(std::move(capture), std::move(whole_answer));
 }
 
 std::size_t capture_weight(const capture::Capture& capture) {

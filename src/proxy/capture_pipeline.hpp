@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "capture/store/capture.hpp"
@@ -55,8 +56,9 @@ class CapturePipeline {
                   asio::thread_pool::executor_type pool)
       : CapturePipeline(std::move(store), pool, Caps{}) {}
 
-  // Hands one capture over and returns at once.
-  void submit(capture::Capture capture);
+  // Hands one capture over and returns at once. With `whole_answer` (a whole answer's bytes),
+  // the capture's response and tool calls are read from it on the pool, not by the caller.
+  void submit(capture::Capture capture, std::optional<std::string> whole_answer = std::nullopt);
 
   [[nodiscard]] const std::shared_ptr<capture::CaptureStore>& store() const;
 

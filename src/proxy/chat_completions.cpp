@@ -224,12 +224,9 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
     meter.observe_body(*body);
     const meter::Metered metered = meter.metered();
     if (pending_capture) {  // handed over before the record is appended
-      capture::AnswerParts answer = capture::body_parts(*body);
-      pending_capture->response = std::move(answer.text);
-      pending_capture->tool_calls = std::move(answer.tool_calls);
       set_token_counts(*pending_capture, metered);
       pending_capture->duration_ms = millis_since(started);
-      state->capture(std::move(*pending_capture));
+      state->capture(std::move(*pending_capture), *body);  // the answer is read on the pool
     }
     pending.duration_ms = millis_since(started);
     pending.metered = metered;

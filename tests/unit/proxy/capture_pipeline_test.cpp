@@ -148,6 +148,30 @@ TEST(CapturePipeline, ARefusedCaptureIsLoggedAndWritesNothing) {
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
+// A whole answer handed over as bytes is read on the pool: its text (redacted like any answer)
+// and its tool names end up in the frame; answers that are not JSON give an empty response.
+TEST(CapturePipeline, ReadsAWholeAnswerHandedOverAsBytes) {
+  ScratchDir dir;
+  auto [store, path] = open_store(dir);
+  {
+    asio::thread_pool pool(1);
+    CapturePipeline pipeline(store, pool.get_executor());
+    pipeline.submit(capture_of("json"),
+                    R"({"choices":[{"message":{"content":"write to ann@example.com",)"
+                    R"("tool_calls":[{"function":{"name":"lookup_order"}}]}}]})");
+    pipeline.submit(capture_of("not json"), std::string("<html>busy</html>"));
+    pool.join();
+  }
+  auto walk = walk_file(path, test_key(3));
+  ASSERT_EQ(walk.frames.size(), 2u);
+  auto first = nlohmann::json::parse(walk.frames[0].record);
+  EXPECT_EQ(first["response"], "write to <EMAIL>");
+  EXPECT_EQ(first["tool_calls"], nlohmann::json::array({"lookup_order"}));
+  auto second = nlohmann::json::parse(walk.frames[1].record);
+  EXPECT_EQ(second["response"], "");
+  EXPECT_EQ(second["tool_calls"], nlohmann::json::array());
+}
+
 TEST(CapturePipeline, WritesInHandOverOrderWithOneJob) {
   ScratchDir dir;
   auto [store, path] = open_store(dir);
