@@ -1,4 +1,5 @@
-// libcurl's multi interface driven by Asio, in the shape of curl's multi-uv example: curl tells
+// The client's front (its own path for plain http, redirects around it) and libcurl's multi
+// interface driven by Asio, in the shape of curl's multi-uv example: curl tells
 // us which sockets to watch and when to wake it (socket and timer callbacks); the io_context's
 // reactor watches them and we hand readiness back with curl_multi_socket_action. There is one
 // multi handle per io_context (an Asio service), so every transfer stays on its thread.
@@ -25,13 +26,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "proxy/limits.hpp"
+#include "proxy/plain_http.hpp"
 
 namespace tarvo::assets {
 extern const std::string_view ca_bundle;
@@ -78,12 +84,6 @@ CURLcode use_trusted_roots(CURL*, void* ssl_ctx, void*) {
   X509_STORE_up_ref(roots);
   SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
   return CURLE_OK;
-}
-
-void lower_in_place(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
 }
 
 std::string_view trim(std::string_view s) {
@@ -133,6 +133,7 @@ struct Transfer {
   // replaced by the next one.
   unsigned block_status = 0;
   bool block_location = false;
+  bool block_ended = false;  // its blank line arrived
   Headers block_headers;
 
   bool head_done = false;
@@ -217,7 +218,7 @@ class CurlMulti final : public asio::execution_context::service {
 
   asio::io_context& io() { return io_; }
 
-  std::shared_ptr<Transfer> start(OutboundRequest request) {
+  std::shared_ptr<Transfer> start(OutboundRequest request, long max_redirects) {
     auto t = std::make_shared<Transfer>();
     t->multi = this;
     if (multi_ == nullptr) {
@@ -238,7 +239,7 @@ class CurlMulti final : public asio::execution_context::service {
       return t;
     }
     t->body = std::move(request.body);
-    configure(*t, request);
+    configure(*t, request, max_redirects);
     CURLMcode mc = CURLM_OK;
     // Adding asks curl's timer for "now": drive it here rather than a loop turn later.
     drive([&] {
@@ -312,7 +313,7 @@ class CurlMulti final : public asio::execution_context::service {
         : fd(f), desc(io, watched), owned(o) {}
   };
 
-  void configure(Transfer& t, const OutboundRequest& r) {
+  void configure(Transfer& t, const OutboundRequest& r, long max_redirects) {
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_CURLU, t.url);
@@ -322,8 +323,8 @@ class CurlMulti final : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(limits::client_idle_time.count()));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Trust only the roots built into the program: no system bundle or directory is loaded,
     // and each TLS context gets the built-in store.
@@ -371,6 +372,7 @@ class CurlMulti final : public asio::execution_context::service {
     if (line.substr(0, 5) == "HTTP/") {
       t.block_status = 0;
       t.block_location = false;
+      t.block_ended = false;
       t.block_headers.clear();
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
@@ -382,6 +384,7 @@ class CurlMulti final : public asio::execution_context::service {
     }
     line = trim(line);
     if (line.empty()) {
+      t.block_ended = true;
       // End of a block: the final head unless curl goes on (1xx, or a redirect it follows).
       bool interim = t.block_status < 200;
       bool redirect = t.block_status >= 300 && t.block_status < 400 && t.block_location;
@@ -394,7 +397,7 @@ class CurlMulti final : public asio::execution_context::service {
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return n;
     std::string name(line.substr(0, colon));
-    lower_in_place(name);
+    ascii_lower_in_place(name);
     if (name == "location") t.block_location = true;
     t.block_headers.emplace_back(std::move(name), std::string(trim(line.substr(colon + 1))));
     return n;
@@ -608,7 +611,10 @@ class CurlMulti final : public asio::execution_context::service {
       t->active = false;
       curl_multi_remove_handle(multi_, easy);  // the connection goes back to the pool
       give_back_handle(*t);
-      if (code == CURLE_OK) {
+      if (code == CURLE_OK && !t->head_done && !t->block_ended) {
+        // Curl reports a connection closed in the middle of the head as a complete answer.
+        t->fail({ClientError::Kind::failed, "the connection closed before the response head ended"});
+      } else if (code == CURLE_OK) {
         if (!t->head_done) t->take_block_as_head();
         t->finished = true;
         t->wake();
@@ -649,10 +655,14 @@ void Transfer::wake(error_code ec) {
 ResponseBody::ResponseBody(std::shared_ptr<detail::Transfer> transfer)
     : transfer_(std::move(transfer)) {}
 
+ResponseBody::ResponseBody(std::shared_ptr<detail::PlainExchange> exchange)
+    : exchange_(std::move(exchange)) {}
+
 ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
   if (this != &other) {
     drop();
     transfer_ = std::move(other.transfer_);
+    exchange_ = std::move(other.exchange_);
   }
   return *this;
 }
@@ -662,6 +672,7 @@ ResponseBody::~ResponseBody() {
 }
 
 void ResponseBody::drop() {
+  exchange_.reset();  // an unfinished exchange closes its connection
   if (!transfer_) return;
   std::shared_ptr<detail::Transfer> t = std::move(transfer_);
   if (!t->active || t->multi == nullptr) return;
@@ -672,6 +683,11 @@ void ResponseBody::drop() {
 }
 
 asio::awaitable<Result<std::string, ClientError>> ResponseBody::next() {
+  if (exchange_) return detail::plain_next(exchange_);
+  return next_from_curl();
+}
+
+asio::awaitable<Result<std::string, ClientError>> ResponseBody::next_from_curl() {
   if (!transfer_) co_return std::string();
   detail::Transfer& t = *transfer_;
   for (;;) {
@@ -710,7 +726,156 @@ asio::awaitable<Result<std::string, ClientError>> ResponseBody::read_all(std::si
 
 // --- HttpClient ----------------------------------------------------------------------------
 
-Result<HttpClient, std::string> HttpClient::create() {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr long max_redirects = 10;
+
+// A URL in curl's parser, which both paths share so that they read every URL alike.
+class CurlUrl {
+ public:
+  CurlUrl() : url_(curl_url()) {}
+  CurlUrl(const CurlUrl&) = delete;
+  CurlUrl& operator=(const CurlUrl&) = delete;
+  ~CurlUrl() {
+    if (url_ != nullptr) curl_url_cleanup(url_);
+  }
+
+  // Sets the URL, or moves to a reference relative to the one set before; a message if invalid.
+  std::optional<std::string> set(const std::string& text, unsigned int flags) {
+    CURLUcode uc = url_ == nullptr ? CURLUE_OUT_OF_MEMORY
+                                   : curl_url_set(url_, CURLUPART_URL, text.c_str(), flags);
+    if (uc == CURLUE_OK) return std::nullopt;
+    return std::string(curl_url_strerror(uc));
+  }
+
+  [[nodiscard]] std::optional<std::string> get(CURLUPart part, unsigned int flags = 0) const {
+    char* out = nullptr;
+    if (url_ == nullptr || curl_url_get(url_, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string text(out);
+    curl_free(out);
+    return text;
+  }
+
+  // "scheme://host:port", the port written out even when it is the scheme's default.
+  [[nodiscard]] std::string origin() const {
+    return get(CURLUPART_SCHEME).value_or("") + "://" + get(CURLUPART_HOST).value_or("") + ":" +
+           get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  }
+
+ private:
+  CURLU* url_;
+};
+
+// Curl reads a proxy for http URLs from `http_proxy` (lower case only) or `all_proxy`.
+bool proxy_configured() {
+  static const bool configured = [] {
+    const std::array<const char*, 3> names{"http_proxy", "all_proxy", "ALL_PROXY"};
+    for (const char* name : names) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+  }();
+  return configured;
+}
+
+using PlainTargetPtr = std::shared_ptr<const detail::PlainTarget>;
+
+// Where the client's own path sends a request for `url`; null when curl must fetch it: not
+// http, credentials or a zone in the URL, a proxy configured, or not a valid URL at all.
+PlainTargetPtr plain_target_of(const CurlUrl& url) {
+  if (url.get(CURLUPART_SCHEME) != "http" || proxy_configured()) return nullptr;
+  if (url.get(CURLUPART_USER) || url.get(CURLUPART_PASSWORD) || url.get(CURLUPART_OPTIONS) ||
+      url.get(CURLUPART_ZONEID)) {
+    return nullptr;
+  }
+  auto host = url.get(CURLUPART_HOST);
+  auto port = url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  auto path = url.get(CURLUPART_PATH);
+  if (!host || host->empty() || !port || !path) return nullptr;
+  unsigned long number = 0;
+  try {
+    number = std::stoul(*port);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (number == 0 || number > 65535) return nullptr;
+  auto target = std::make_shared<detail::PlainTarget>();
+  target->host = *host;
+  if (target->host.size() >= 2 && target->host.front() == '[' && target->host.back() == ']') {
+    target->host = target->host.substr(1, target->host.size() - 2);
+  }
+  target->port = static_cast<std::uint16_t>(number);
+  target->host_header = number == 80 ? *host : *host + ":" + *port;
+  target->target = *path;
+  if (auto query = url.get(CURLUPART_QUERY)) target->target += "?" + *query;
+  target->origin = "http://" + *host + ":" + *port;
+  return target;
+}
+
+// The same, remembered per thread for the few URLs a gateway sends to.
+PlainTargetPtr plain_target_of(const std::string& url) {
+  constexpr std::size_t remembered = 64;
+  thread_local std::unordered_map<std::string, PlainTargetPtr> known;
+  if (auto it = known.find(url); it != known.end()) return it->second;
+  CurlUrl parsed;
+  PlainTargetPtr target = parsed.set(url, 0) ? nullptr : plain_target_of(parsed);
+  if (known.size() >= remembered) known.clear();
+  known.emplace(url, target);
+  return target;
+}
+
+asio::awaitable<Result<OutboundResponse, ClientError>> start_with_curl(
+    asio::io_context& io, OutboundRequest request, long redirects_left) {
+  auto& multi = asio::use_service<detail::CurlMulti>(io);
+  std::shared_ptr<detail::Transfer> transfer = multi.start(std::move(request), redirects_left);
+  ResponseBody body(transfer);  // from here on, leaving early stops the transfer
+  while (!transfer->head_done && !transfer->finished) {
+    co_await detail::async_progress(*transfer, asio::use_awaitable);
+  }
+  if (!transfer->head_done) co_return Err(transfer->error());
+  OutboundResponse response;
+  response.status = transfer->status;
+  response.headers = std::move(transfer->headers);
+  response.body = std::move(body);
+  co_return response;
+}
+
+// Turns `request` into the request for the redirect `location` answered with `status`, as curl
+// does: POST becomes GET after 301, 302 and 303 (every method but GET after 303), and the
+// credential is dropped unless the new URL has the first request's origin. A message if the
+// location cannot be followed.
+std::optional<std::string> follow(OutboundRequest& request, unsigned status,
+                                  const std::string& location, const std::string& first_origin) {
+  CurlUrl url;
+  if (url.set(request.url, 0)) return "invalid URL " + request.url;
+  if (auto error = url.set(location, CURLU_URLENCODE | CURLU_ALLOW_SPACE)) {
+    return "cannot follow the redirect to " + location + ": " + *error;
+  }
+  auto scheme = url.get(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") {
+    return "Protocol \"" + scheme.value_or("") + "\" not supported or disabled in libcurl";
+  }
+  auto next = url.get(CURLUPART_URL);
+  if (!next) return "cannot follow the redirect to " + location;
+  const bool to_get = (request.method == "POST" && (status == 301 || status == 302)) ||
+                      (request.method != "GET" && status == 303);
+  if (to_get) {
+    request.method = "GET";
+    request.body.clear();
+  }
+  if (url.origin() != first_origin) {
+    std::erase_if(request.headers,
+                  [](const auto& header) { return ascii_iequals(header.first, "authorization"); });
+  }
+  request.url = std::move(*next);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<HttpClient, std::string> HttpClient::create(PlainHttp plain_http) {
   static std::once_flag once;
   static CURLcode init = CURLE_OK;
   std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -724,7 +889,7 @@ Result<HttpClient, std::string> HttpClient::create() {
   if (detail::trusted_roots() == nullptr) {
     return Err(std::string("the trusted roots built into the program cannot be read"));
   }
-  return HttpClient();
+  return HttpClient(plain_http);
 }
 
 asio::awaitable<Result<OutboundResponse, ClientError>> HttpClient::start(
@@ -735,18 +900,52 @@ asio::awaitable<Result<OutboundResponse, ClientError>> HttpClient::start(
     co_return Err(ClientError{ClientError::Kind::failed,
                               "the outbound client runs only on an event loop's thread"});
   }
-  auto& multi = asio::use_service<detail::CurlMulti>(loop->context());
-  std::shared_ptr<detail::Transfer> transfer = multi.start(std::move(request));
-  ResponseBody body(transfer);  // from here on, leaving early stops the transfer
-  while (!transfer->head_done && !transfer->finished) {
-    co_await detail::async_progress(*transfer, asio::use_awaitable);
+  asio::io_context& io = loop->context();
+  PlainTargetPtr target = plain_http_ == PlainHttp::own ? plain_target_of(request.url) : nullptr;
+  if (!target) co_return co_await start_with_curl(io, std::move(request), max_redirects);
+
+  detail::Deadline deadline;
+  if (request.time_limit) deadline = Clock::now() + *request.time_limit;
+  const std::string first_origin = target->origin;
+  for (long followed = 0;; ++followed) {
+    auto exchange = co_await detail::plain_start(io, *target, request, deadline);
+    if (!exchange.ok()) co_return Err(std::move(exchange).error());
+    OutboundResponse response;
+    response.status = detail::plain_status(**exchange);
+    response.headers = detail::plain_take_headers(**exchange);
+    response.body = ResponseBody(std::move(*exchange));
+    auto location = response.status / 100 == 3 ? header_value(response.headers, "location")
+                                                : std::nullopt;
+    if (!location || location->empty()) co_return response;
+    if (followed == max_redirects) {
+      co_return Err(ClientError{ClientError::Kind::failed,
+                                "Maximum (" + std::to_string(max_redirects) +
+                                    ") redirects followed"});
+    }
+    if (auto error = follow(request, response.status, std::string(*location), first_origin)) {
+      co_return Err(ClientError{ClientError::Kind::failed, std::move(*error)});
+    }
+    // Read what the redirect carried (a short page at most), so its connection can be reused.
+    for (std::size_t drained = 0; drained < limits::plain_read_piece;) {
+      auto piece = co_await response.body.next();
+      if (!piece.ok() || piece->empty()) break;
+      drained += piece->size();
+    }
+    target = plain_target_of(request.url);
+    if (!target) {
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) {
+          co_return Err(ClientError{ClientError::Kind::timed_out,
+                                    "Operation timed out after " +
+                                        std::to_string(request.time_limit->count()) +
+                                        " milliseconds"});
+        }
+        request.time_limit = left;
+      }
+      co_return co_await start_with_curl(io, std::move(request), max_redirects - followed - 1);
+    }
   }
-  if (!transfer->head_done) co_return Err(transfer->error());
-  OutboundResponse response;
-  response.status = transfer->status;
-  response.headers = std::move(transfer->headers);
-  response.body = std::move(body);
-  co_return response;
 }
 
 }  // namespace tarvo::proxy

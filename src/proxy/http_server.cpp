@@ -218,19 +218,6 @@ bool is_parse_error(const error_code& ec) {
          ec != http::error::partial_message;
 }
 
-Headers fold_headers(const http::request_parser<http::string_body>::value_type& msg) {
-  Headers headers;
-  headers.reserve(8);
-  for (const auto& field : msg) {
-    std::string name(field.name_string());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    headers.emplace_back(std::move(name), std::string(field.value()));
-  }
-  return headers;
-}
-
 bool expects_continue(const http::request_parser<http::string_body>::value_type& msg) {
   auto it = msg.find(http::field::expect);
   if (it == msg.end()) return false;
@@ -257,6 +244,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
                                      const Routes& routes, const std::shared_ptr<Liveness>& live) {
   tcp::socket& socket = *connection;
   boost::beast::flat_buffer buffer;
+  buffer.reserve(limits::server_read_buffer);  // each read asks for what fits
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits::max_request_head));
@@ -326,7 +314,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
     Request request;
     request.method = std::string(msg.method_string());
     request.target = std::string(target);
-    request.headers = fold_headers(msg);
+    request.headers = folded_headers(msg);
     request.body = std::move(msg.body());
 
     // The handler and a streamed body run under the watch; a whole answer is written after it.

@@ -70,6 +70,8 @@ inline constexpr std::size_t redact_scan_limit = 4 * 1024 * 1024;
 
 // The server: a request head (request line and header fields) larger than this gets 431.
 inline constexpr std::size_t max_request_head = 64 * 1024;
+// The server reads a connection's bytes into a buffer of this size (one per connection).
+inline constexpr std::size_t server_read_buffer = 16 * 1024;
 // After refusing a request whose body it will not read, the server keeps discarding what the
 // client still sends for this long before it closes, so the client gets to read the refusal.
 inline constexpr std::chrono::milliseconds lingering_close{2000};
@@ -78,8 +80,14 @@ inline constexpr std::chrono::milliseconds lingering_close{2000};
 // transfer is paused until the reader catches up, so a slow client slows its backend down
 // instead of piling up the answer in memory.
 inline constexpr std::size_t client_unread_body = 64 * 1024;
-// Idle pooled connections one worker's client keeps open for reuse.
+// Idle pooled connections one worker's client keeps open for reuse, and for how long.
 inline constexpr std::size_t client_idle_connections = 512;
+inline constexpr std::chrono::seconds client_idle_time{90};
+// The client's own path for plain http: the largest piece of a body one read hands over (the
+// unread bytes of a response are at most this plus one socket read), and the largest response
+// head (status line and header fields) it accepts; a longer one is a failed request.
+inline constexpr std::size_t plain_read_piece = 16 * 1024;
+inline constexpr std::size_t client_response_head = 128 * 1024;
 // Finished transfers' curl handles one worker's client keeps for the next transfers.
 inline constexpr std::size_t client_spare_handles = 256;
 // A whole (non-streamed) answer is held in memory before it is passed on; a larger one is

@@ -1,5 +1,6 @@
 // The outbound client against scripted backends on real sockets: what it sends, pooling,
-// limits, redirects, a body received in order through pauses, and stopping a transfer.
+// limits, redirects, a body received in order through pauses, and stopping a transfer. Each
+// behaviour is checked on both paths a plain http URL can take: the client's own code and curl.
 
 #include "proxy/http_client.hpp"
 
@@ -59,9 +60,25 @@ T run_until(asio::awaitable<T> task, std::future<S>& signal) {
   return result;
 }
 
+// The path under test; set by the fixture before each test.
+HttpClient::PlainHttp plain_http = HttpClient::PlainHttp::own;
+
 HttpClient client() {
-  return HttpClient::create().value();
+  return HttpClient::create(plain_http).value();
 }
+
+class HttpClientPaths : public testing::TestWithParam<HttpClient::PlainHttp> {
+ protected:
+  void SetUp() override { plain_http = GetParam(); }
+  void TearDown() override { plain_http = HttpClient::PlainHttp::own; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, HttpClientPaths,
+                         testing::Values(HttpClient::PlainHttp::own,
+                                         HttpClient::PlainHttp::via_curl),
+                         [](const auto& path) {
+                           return path.param == HttpClient::PlainHttp::own ? "own" : "curl";
+                         });
 
 OutboundRequest get(const std::string& url) {
   OutboundRequest r;
@@ -111,7 +128,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-TEST(HttpClient, SendsItsDefaultsAndTheGivenHeadersOnly) {
+TEST_P(HttpClientPaths, SendsItsDefaultsAndTheGivenHeadersOnly) {
   std::promise<std::string> seen;
   auto request_seen = seen.get_future();
   FakeBackend backend([&seen](FakeConnection& c) {
@@ -141,7 +158,7 @@ TEST(HttpClient, SendsItsDefaultsAndTheGivenHeadersOnly) {
   EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), request.body);
 }
 
-TEST(HttpClient, PoolsConnections) {
+TEST_P(HttpClientPaths, PoolsConnections) {
   FakeBackend backend(answer_all("x"));
   auto task = [&]() -> asio::awaitable<int> {
     for (int i = 0; i < 5; ++i) {
@@ -154,7 +171,7 @@ TEST(HttpClient, PoolsConnections) {
   EXPECT_EQ(backend.accepted(), 1);
 }
 
-TEST(HttpClient, RefusesUrlsItCannotOrMustNotFetch) {
+TEST_P(HttpClientPaths, RefusesUrlsItCannotOrMustNotFetch) {
   const char* urls[] = {"not a url", "http://", "ftp://127.0.0.1:9/file", "file:///etc/hostname",
                         "gopher://127.0.0.1:9/"};
   for (const char* url : urls) {
@@ -166,7 +183,7 @@ TEST(HttpClient, RefusesUrlsItCannotOrMustNotFetch) {
   }
 }
 
-TEST(HttpClient, ConnectionRefusedIsAnError) {
+TEST_P(HttpClientPaths, ConnectionRefusedIsAnError) {
   std::uint16_t port;
   {
     FakeBackend closed([](FakeConnection&) {});
@@ -192,13 +209,23 @@ TEST(HttpClient, HttpsIsVerifiedAgainstTheBuiltInRoots) {
       {"s_server", "-accept", std::to_string(port), "-cert", (dir / "cert.pem").string(), "-key",
        (dir / "key.pem").string(), "-www", "-quiet"});
   ASSERT_TRUE(tarvo::test::wait_until_accepting(port, 20s));
-  Exchange ex = run(exchange(get("https://127.0.0.1:" + std::to_string(port) + "/")));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  Exchange ex = run(exchange(get(url)));
   ASSERT_TRUE(ex.error.has_value());
   EXPECT_EQ(ex.status, 0u);
   EXPECT_NE(ex.error->message.find("certificate"), std::string::npos) << ex.error->message;
+  // The same when a plain http backend redirects there: the https hop is verified too.
+  FakeBackend redirecting([&url](FakeConnection& c) {
+    while (c.read_request()) {
+      c.send("HTTP/1.1 302 Found\r\nlocation: " + url + "\r\ncontent-length: 0\r\n\r\n");
+    }
+  });
+  Exchange hop = run(exchange(get(redirecting.url("/"))));
+  ASSERT_TRUE(hop.error.has_value());
+  EXPECT_NE(hop.error->message.find("certificate"), std::string::npos) << hop.error->message;
 }
 
-TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
+TEST_P(HttpClientPaths, TimeLimitCoversTheWholeExchange) {
   struct Case {
     const char* name;
     FakeBackend::Script script;
@@ -231,7 +258,7 @@ TEST(HttpClient, TimeLimitCoversTheWholeExchange) {
   }
 }
 
-TEST(HttpClient, ReadAllStopsAtItsCap) {
+TEST_P(HttpClientPaths, ReadAllStopsAtItsCap) {
   FakeBackend backend(answer_all(std::string(100000, 'z')));
   Exchange ex = run(exchange(get(backend.url("/")), 1000));
   ASSERT_TRUE(ex.error.has_value());
@@ -241,7 +268,7 @@ TEST(HttpClient, ReadAllStopsAtItsCap) {
   EXPECT_EQ(fits.body.size(), 100000u);
 }
 
-TEST(HttpClient, ABodyCutShortIsAnError) {
+TEST_P(HttpClientPaths, ABodyCutShortIsAnError) {
   FakeBackend backend([](FakeConnection& c) {
     c.read_request();
     c.send("HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nonly this");
@@ -252,7 +279,7 @@ TEST(HttpClient, ABodyCutShortIsAnError) {
   EXPECT_EQ(ex.error->kind, ClientError::Kind::failed);
 }
 
-TEST(HttpClient, ALargeBodyArrivesWholeAndInOrderWhileTheReaderLags) {
+TEST_P(HttpClientPaths, ALargeBodyArrivesWholeAndInOrderWhileTheReaderLags) {
   std::string body(16 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i)
     body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
@@ -279,7 +306,7 @@ TEST(HttpClient, ALargeBodyArrivesWholeAndInOrderWhileTheReaderLags) {
   EXPECT_TRUE(received == body);
 }
 
-TEST(HttpClient, DroppingAResponseClosesItsConnection) {
+TEST_P(HttpClientPaths, DroppingAResponseClosesItsConnection) {
   std::promise<bool> closed;
   auto saw_close = closed.get_future();
   FakeBackend backend([&closed](FakeConnection& c) {
@@ -298,7 +325,7 @@ TEST(HttpClient, DroppingAResponseClosesItsConnection) {
   EXPECT_TRUE(saw_close.get());
 }
 
-TEST(HttpClient, CancellingTheWaitForTheHeadStopsTheTransfer) {
+TEST_P(HttpClientPaths, CancellingTheWaitForTheHeadStopsTheTransfer) {
   std::promise<bool> closed;
   auto saw_close = closed.get_future();
   FakeBackend backend([&closed](FakeConnection& c) {
@@ -316,7 +343,7 @@ TEST(HttpClient, CancellingTheWaitForTheHeadStopsTheTransfer) {
   EXPECT_TRUE(saw_close.get());
 }
 
-TEST(HttpClient, FollowsUpToTenRedirects) {
+TEST_P(HttpClientPaths, FollowsUpToTenRedirects) {
   // /hop/N redirects to /hop/N-1; /hop/0 answers.
   FakeBackend backend([](FakeConnection& c) {
     while (auto request = c.read_request()) {
@@ -339,7 +366,148 @@ TEST(HttpClient, FollowsUpToTenRedirects) {
   EXPECT_EQ(eleven.status, 0u);
 }
 
-TEST(HttpClient, EachEventLoopUsesItsOwnTransfers) {
+TEST_P(HttpClientPaths, RedirectsChangeTheMethodAndKeepTheCredentialWithItsOrigin) {
+  // The first backend redirects with the status the path names; "/away/" redirects to the
+  // second backend (another origin). Both report what the final request carried.
+  struct Seen {
+    std::string method;
+    bool credential = false;
+    std::string body;
+  };
+  auto record = [](std::promise<Seen>& seen, const std::string& request) {
+    Seen s;
+    s.method = request.substr(0, request.find(' '));
+    s.credential = lower(request).find("\r\nauthorization: bearer t\r\n") != std::string::npos;
+    s.body = request.substr(request.find("\r\n\r\n") + 4);
+    seen.set_value(s);
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string method;
+    bool credential;
+    std::string body;
+  };
+  Case cases[] = {
+      {"301 turns a POST into a GET", "/301/x", "GET", true, ""},
+      {"302 turns a POST into a GET", "/302/x", "GET", true, ""},
+      {"303 turns a POST into a GET", "/303/x", "GET", true, ""},
+      {"307 keeps the POST and its body", "/307/x", "POST", true, "{\"a\":1}"},
+      {"308 keeps the POST and its body", "/308/x", "POST", true, "{\"a\":1}"},
+      {"another origin gets no credential", "/away/x", "POST", false, "{\"a\":1}"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::promise<Seen> seen;
+    FakeBackend other([&](FakeConnection& c) {
+      if (auto request = c.read_request()) {
+        record(seen, *request);
+        c.send(http_ok("elsewhere"));
+      }
+    });
+    FakeBackend first([&](FakeConnection& c) {
+      while (auto request = c.read_request()) {
+        if (request->find(" /final ") != std::string::npos) {
+          record(seen, *request);
+          c.send(http_ok("here"));
+        } else if (request->find(" /away/") != std::string::npos) {
+          c.send("HTTP/1.1 307 Temporary Redirect\r\nlocation: " + other.url("/final") +
+                 "\r\ncontent-length: 0\r\n\r\n");
+        } else {
+          const std::string status = request->substr(request->find(' ') + 2, 3);
+          c.send("HTTP/1.1 " + status + " Moved\r\nlocation: /final\r\ncontent-length: 4\r\n\r\n" +
+                 "gone");
+        }
+      }
+    });
+    OutboundRequest request;
+    request.method = "POST";
+    request.url = first.url(k.path);
+    request.headers = {{"content-type", "application/json"}, {"authorization", "Bearer t"}};
+    request.body = "{\"a\":1}";
+    Exchange ex = run(exchange(request));
+    ASSERT_FALSE(ex.error) << ex.error->message;
+    EXPECT_EQ(ex.status, 200u);
+    auto got = seen.get_future();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    Seen s = got.get();
+    EXPECT_EQ(s.method, k.method);
+    EXPECT_EQ(s.credential, k.credential);
+    EXPECT_EQ(s.body, k.body);
+  }
+}
+
+TEST_P(HttpClientPaths, ReadsEveryWayABodyCanBeFramed) {
+  struct Case {
+    const char* name;
+    std::string answer;  // the whole response; the backend closes after it
+    std::string body;
+  };
+  Case cases[] = {
+      {"chunked, with an extension and a trailer",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+       "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nx-trailer: 1\r\n\r\n",
+       "hello world"},
+      {"until the connection closes", "HTTP/1.1 200 OK\r\n\r\nto the end", "to the end"},
+      {"an interim 100 before the answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok", "ok"},
+      {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeBackend backend([&k](FakeConnection& c) {
+      if (c.read_request()) c.send(k.answer);
+    });
+    Exchange ex = run(exchange(get(backend.url("/"))));
+    ASSERT_FALSE(ex.error) << ex.error->message;
+    EXPECT_EQ(ex.body, k.body);
+  }
+}
+
+TEST_P(HttpClientPaths, ABackendThatBreaksTheProtocolIsAnError) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  Case cases[] = {
+      {"garbage", "this is not HTTP at all\r\n\r\n"},
+      {"closed mid-head", "HTTP/1.1 200 OK\r\ncontent-le"},
+      {"closed before a byte", ""},
+      {"an endless header line", "HTTP/1.1 200 OK\r\nx-long: " + std::string(4 << 20, 'a')},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeBackend backend([&k](FakeConnection& c) {
+      if (c.read_request()) c.send(k.answer);
+    });
+    Exchange ex = run(exchange(get(backend.url("/"))));
+    ASSERT_TRUE(ex.error.has_value());
+    EXPECT_EQ(ex.error->kind, ClientError::Kind::failed);
+    EXPECT_EQ(ex.status, 0u);
+  }
+}
+
+TEST_P(HttpClientPaths, APooledConnectionTheBackendClosedIsReplaced) {
+  // Each connection answers one request without saying it will close, then closes.
+  FakeBackend backend([](FakeConnection& c) {
+    if (c.read_request()) c.send(http_ok("once"));
+  });
+  auto task = [&]() -> asio::awaitable<std::string> {
+    std::string bodies;
+    asio::steady_timer settle(co_await asio::this_coro::executor);
+    for (int i = 0; i < 3; ++i) {
+      auto ex = co_await exchange(get(backend.url("/")));
+      bodies += ex.error ? "error: " + ex.error->message + ";" : ex.body + ";";
+      settle.expires_after(50ms);  // the close reaches the client's side
+      co_await settle.async_wait(asio::use_awaitable);
+    }
+    co_return bodies;
+  };
+  EXPECT_EQ(run(task()), "once;once;once;");
+  EXPECT_EQ(backend.accepted(), 3);
+}
+
+TEST_P(HttpClientPaths, EachEventLoopUsesItsOwnTransfers) {
   FakeBackend backend(answer_all("ok"));
   auto worker = [&]() {
     asio::io_context io;
