@@ -27,6 +27,7 @@
 
 #include "main/log.hpp"
 #include "proxy/limits.hpp"
+#include "proxy/socket_write.hpp"
 
 namespace tarvo::proxy {
 namespace {
@@ -149,8 +150,8 @@ void graceful_close(tcp::socket& socket) {
 
 asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view a, std::string_view b = {},
                                 std::string_view c = {}) {
-  std::array<asio::const_buffer, 3> parts{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
-  auto [ec, n] = co_await asio::async_write(socket, parts, use_tuple);
+  const std::array<asio::const_buffer, 3> parts{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+  const error_code ec = co_await write_parts(socket, parts);
   co_return !ec;
 }
 
@@ -406,6 +407,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Workers& workers,
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);  // see write_parts
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
     auto live = std::make_shared<Liveness>();
     auto slot = live->cancel.slot();

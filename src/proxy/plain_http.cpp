@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -22,6 +21,7 @@
 
 #include "common/ascii.hpp"
 #include "proxy/limits.hpp"
+#include "proxy/socket_write.hpp"
 
 namespace tarvo::proxy::detail {
 
@@ -261,6 +261,7 @@ asio::awaitable<error_code> connect(PlainExchange& x, const PlainTarget& target,
     co_return ec;
   }
   x.conn->socket.set_option(tcp::no_delay(true), ec);
+  x.conn->socket.non_blocking(true, ec);  // see write_parts
   co_return error_code{};
 }
 
@@ -272,7 +273,7 @@ asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& h
   PlainConnection& c = *x.conn;
   silent = true;
   const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-  auto [written, n] = co_await asio::async_write(c.socket, out, with_error);
+  const error_code written = co_await write_parts(c.socket, out);
   if (written) {
     what = "Failed sending the request to " + x.origin;
     co_return written;

@@ -336,6 +336,8 @@ TEST(GatewayChatLog, RoutingCompletionAndStreamFailuresAreLoggedWithTheirFields)
   http_request(gw.port(), "POST", chat, request_body({{"usage", false}, {"chunks", 3}}, true));
   http_request(gw.port(), "POST", chat, request_body({{"chunks", 5}, {"cut_after", 2}}, true));
   wait_for_records(gw.port(), 3);
+  // The log lines are read from the gateway's standard error as they come: wait for the last.
+  ASSERT_TRUE(gw.process().wait_for_stderr("upstream stream error", 10s));
   struct Case {
     const char* name;
     const char* line;  // a regular expression for one whole log line after its timestamp
