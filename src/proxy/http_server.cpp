@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "main/log.hpp"
+#include "proxy/buffered_parse.hpp"
 #include "proxy/limits.hpp"
 #include "proxy/socket_write.hpp"
 
@@ -301,7 +302,11 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
         if (!co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
       }
       parser.body_limit(limits::max_request_body);
-      auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+      error_code body_ec = parse_buffered(parser, buffer);
+      if (!body_ec && !parser.is_done()) {
+        auto [read_ec, read_n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+        body_ec = read_ec;
+      }
       if (body_ec == http::error::body_limit) {
         co_await refuse(socket, 413, too_large_body, version);
         co_return;

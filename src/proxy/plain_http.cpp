@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "proxy/buffered_parse.hpp"
 #include "proxy/limits.hpp"
 #include "proxy/socket_write.hpp"
 
@@ -359,8 +360,11 @@ asio::awaitable<Result<std::string, ClientError>> plain_next(std::shared_ptr<Pla
     body.data = c.piece.get();
     body.size = limits::plain_read_piece;
     body.more = true;
-    auto [ec, n] = co_await http::async_read_some(c.socket, c.buffer, *x.parser, with_error);
-    if (ec == http::error::need_buffer) ec = {};
+    error_code ec = parse_buffered(*x.parser, c.buffer);
+    if (!ec && body.size == limits::plain_read_piece && !x.parser->is_done()) {
+      auto [read_ec, n] = co_await http::async_read_some(c.socket, c.buffer, *x.parser, with_error);
+      ec = read_ec == http::error::need_buffer ? error_code{} : read_ec;
+    }
     std::string piece(c.piece.get(), limits::plain_read_piece - body.size);
     if (ec || x.expired) {
       x.fail(x.error("Failed reading the response body from " + x.origin, ec));
