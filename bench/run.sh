@@ -5,8 +5,10 @@
 #   - streamed answers: time to the first SSE frame and the gap between frames (tarvo-sse-probe);
 #   - each proxy's CPU seconds per 1,000 requests, and the gateway's idle and peak RSS;
 #   - shadow mirroring: the gateway's served path at 16 and 64 connections in phase off, in
-#     shadow with a healthy candidate (a second mock) and in shadow with a candidate that never
-#     answers (a mock started with --default-mock '{"hang":true}'), side by side.
+#     shadow with a healthy candidate (a second mock), in shadow with a candidate that never
+#     answers (a mock started with --default-mock '{"hang":true}'), and in shadow with a healthy
+#     candidate niced 19 (standing in for a candidate on its own machine: the mirrors' answers
+#     then cost the cores only what the gateway itself does with them), side by side.
 # Every server listens on 127.0.0.1 only and is stopped at the end (and on any failure).
 #
 #   bash bench/run.sh
@@ -17,9 +19,9 @@
 # TARVO_BENCH_SSE_CHUNKS (20), TARVO_BENCH_SSE_DELAY_MS (5), TARVO_BENCH_TARGETS (which of
 # "direct nginx gateway shadow capture" to run; all by default), TARVO_BENCH_SHADOW_CONNECTIONS
 # ("16 64"), TARVO_BENCH_OFFERED (4000: requests/s offered in total at every connection count
-# of the fixed-load table), TARVO_BENCH_ROUNDS (1: how many times the shadow and capture
-# scenarios are run, interleaved; with more than one, a last table gives each point's median
-# p99, since single p99 readings on a shared 2-core machine move by a third between runs).
+# of the fixed-load table), TARVO_BENCH_ROUNDS (1: how many times every scenario is run,
+# interleaved; with more than one, a last table gives each point's median requests/s, p50 and
+# p99, since single readings on a shared 2-core machine move by a third between runs).
 #
 # The shadow and capture scenarios are measured twice: flat out (every connection sends its
 # next request as soon as the answer is in, so p99 is mostly the queue of a saturated 2-core
@@ -105,11 +107,12 @@ stop() {
 }
 
 # start_mock [NAME [MOCK ARGS...]]: another mock upstream; sets NAME_pid and NAME_port
-# (mock_pid and mock_port by default).
+# (mock_pid and mock_port by default). With mock_nice=N in its environment it runs niced by N.
 start_mock() {
   local name=${1:-mock}
   shift || true
-  "$build/tarvo-mock-upstream" --port 0 --threads "$mock_threads" "$@" >"$tmp/$name.out" &
+  nice -n "${mock_nice:-0}" "$build/tarvo-mock-upstream" --port 0 --threads "$mock_threads" "$@" \
+    >"$tmp/$name.out" &
   printf -v "${name}_pid" %s $!
   pids+=($!)
   for _ in $(seq 200); do
@@ -225,6 +228,7 @@ read_pairs() {
 
 declare -A point_requests
 declare -A p99_samples  # "label|connections|pace" -> the p99 readings (us) of every round
+declare -A p50_samples rate_samples  # the same for p50 (us) and requests/s
 p99_keys=()
 row_format="%-24s %6s %10s %9s %9s %7s\n"
 
@@ -242,6 +246,8 @@ load_point() {
   local key="$label|$conns|$pace_ms"
   [[ -v "p99_samples[$key]" ]] || p99_keys+=("$key")
   p99_samples[$key]+=" $p99_us"
+  p50_samples[$key]+=" $p50_us"
+  rate_samples[$key]+=" $((requests * 1000000 / duration_us))"
   point_row=$(printf "$row_format" "$label" "$conns" "$((requests * 1000000 / duration_us))" \
     "$(awk -v u="$p50_us" 'BEGIN { printf "%.3f", u / 1000 }')" \
     "$(awk -v u="$p99_us" 'BEGIN { printf "%.3f", u / 1000 }')" "$((errors + non2xx))")
@@ -256,7 +262,7 @@ paced=0  # set while the shadow and capture scenarios run: they add the fixed-lo
 load_target() {
   local label=$1 url=$2
   shift 2
-  local before after
+  local before after counted=${point_requests[$label]:-0}
   before=$(cpu_ticks "$@")
   for conns in "${connections[@]}"; do
     load_point "$label" "$url" "$conns"
@@ -264,7 +270,7 @@ load_target() {
   done
   after=$(cpu_ticks "$@")
   cpu_per_thousand=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
-    -v n="${point_requests[$label]}" 'BEGIN { printf "%.3f", n ? t / hz / n * 1000 : 0 }')
+    -v n="$((point_requests[$label] - counted))" 'BEGIN { printf "%.3f", n ? t / hz / n * 1000 : 0 }')
 }
 
 sse_point() {
@@ -320,27 +326,31 @@ echo
 echo "Whole answers (POST $chat_path, keep-alive; latency of the whole answer, ms)"
 printf "$row_format" target conns "req/s" p50 p99 errors
 
-if wanted direct; then
-  direct_url="http://127.0.0.1:$mock_port$chat_path"
-  load_target "direct (mock)" "$direct_url" "$mock_pid"
-  resource_rows+=("$(printf "%-24s %14s %12s %12s" "direct (mock)" "$cpu_per_thousand" - -)")
-  sse_point "direct (mock)" "$direct_url"
-fi
+# With more than one round, the three targets take turns, so a slow spell of the machine
+# falls on all of them; the medians table at the end gives each point's middle reading.
+for ((round = 1; round <= rounds; round++)); do
+  if wanted direct; then
+    direct_url="http://127.0.0.1:$mock_port$chat_path"
+    load_target "direct (mock)" "$direct_url" "$mock_pid"
+    resource_rows+=("$(printf "%-24s %14s %12s %12s" "direct (mock)" "$cpu_per_thousand" - -)")
+    sse_point "direct (mock)" "$direct_url"
+  fi
 
-if wanted nginx; then
-  start_on_free_port nginx /metrics "$tmp/nginx/error.log" launch_nginx
-  nginx_pid=$launched_pid
-  nginx_url="http://127.0.0.1:$started_port$chat_path"
-  load_target "nginx" "$nginx_url" "$nginx_pid"
-  resource_rows+=("$(printf "%-24s %14s %12s %12s" "nginx" "$cpu_per_thousand" - -)")
-  sse_point "nginx" "$nginx_url"
-  stop "$nginx_pid"
-fi
+  if wanted nginx; then
+    start_on_free_port nginx /metrics "$tmp/nginx/error.log" launch_nginx
+    nginx_pid=$launched_pid
+    nginx_url="http://127.0.0.1:$started_port$chat_path"
+    load_target "nginx" "$nginx_url" "$nginx_pid"
+    resource_rows+=("$(printf "%-24s %14s %12s %12s" "nginx" "$cpu_per_thousand" - -)")
+    sse_point "nginx" "$nginx_url"
+    stop "$nginx_pid"
+  fi
 
-if wanted gateway; then
-  bench_gateway "gateway (off, no capture)"
-  # Scenarios to come: bench_gateway "<label>" <extra gateway arguments>
-fi
+  if wanted gateway; then
+    bench_gateway "gateway (off, no capture)"
+    # Scenarios to come: bench_gateway "<label>" <extra gateway arguments>
+  fi
+done
 
 # Capture: the served path at TARVO_BENCH_CAPTURE_CONNECTIONS ("16 64") connections with
 # --no-capture and with capture on (a fresh log in the temporary directory). Redaction, sealing
@@ -378,6 +388,7 @@ mirror_rows=()
 if wanted shadow; then
   start_mock healthy
   start_mock hung --default-mock '{"hang":true}'
+  mock_nice=19 start_mock niced
   saved_connections=("${connections[@]}")
   connections=("${shadow_connections[@]}")
   paced=1
@@ -387,6 +398,8 @@ if wanted shadow; then
     mirror_rows+=("$(printf "%-26s %s" "healthy candidate" "$(mirror_counts)")")
     bench_gateway "shadow, hung cand." --candidate "http://127.0.0.1:$hung_port/v1"
     mirror_rows+=("$(printf "%-26s %s" "hung candidate" "$(mirror_counts)")")
+    bench_gateway "shadow, cand. niced" --candidate "http://127.0.0.1:$niced_port/v1"
+    mirror_rows+=("$(printf "%-26s %s" "niced healthy candidate" "$(mirror_counts)")")
   done
   paced=0
   connections=("${saved_connections[@]}")
@@ -414,16 +427,21 @@ if ((${#mirror_rows[@]})); then
 fi
 if ((rounds > 1 && ${#p99_keys[@]})); then
   echo
-  echo "Median p99 over $rounds rounds (ms; pace 0: flat out, else ms each connection waits)"
-  printf "%-24s %6s %6s %9s   %s\n" target conns pace "p99" "every round"
+  echo "Medians over $rounds rounds (ms; pace 0: flat out, else ms each connection waits)"
+  printf "%-24s %6s %6s %8s %9s %9s   %s\n" target conns pace "req/s" p50 "p99" "p99 of every round"
+  median() {
+    printf "%s\n" "$@" | sort -n | awk -v scale="$scale" '{ v[NR] = $1 }
+      END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.*f", scale ? 3 : 0, m / (scale ? 1000 : 1) }'
+  }
   for key in "${p99_keys[@]}"; do
     IFS='|' read -r label conns pace_ms <<<"$key"
     read -r -a readings <<<"${p99_samples[$key]}"
     ((${#readings[@]} > 1)) || continue
-    median=$(printf "%s\n" "${readings[@]}" | sort -n |
-      awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-                                printf "%.3f", m / 1000 }')
-    printf "%-24s %6s %6s %9s   %s\n" "$label" "$conns" "$pace_ms" "$median" \
+    read -r -a p50s <<<"${p50_samples[$key]}"
+    read -r -a rates <<<"${rate_samples[$key]}"
+    printf "%-24s %6s %6s %8s %9s %9s   %s\n" "$label" "$conns" "$pace_ms" \
+      "$(scale=0 median "${rates[@]}")" "$(scale=1 median "${p50s[@]}")" \
+      "$(scale=1 median "${readings[@]}")" \
       "$(printf "%s\n" "${readings[@]}" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 / 1000 }')"
   done
 fi
