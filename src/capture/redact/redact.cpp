@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -333,12 +334,73 @@ Result<std::uint64_t, std::string> redact_pass(Kind kind, std::string& text, Rep
   return replaced;
 }
 
+namespace {
+
+// Characters that some patterns cannot match without, counted once per text. Replacement tokens
+// hold none of them, so the counts of a text bound those of every later pass's input.
+struct Census {
+  std::size_t ascii_digits = 0;
+  std::size_t dots = 0;
+  bool non_ascii = false;  // a non-ASCII decimal digit may be among these bytes
+  bool at = false;
+  bool hyphen = false;
+
+  explicit Census(std::string_view text) {
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      ascii_digits += c >= '0' && c <= '9';
+      dots += c == '.';
+      non_ascii = non_ascii || c >= 0x80;
+      at = at || c == '@';
+      hyphen = hyphen || c == '-';
+    }
+  }
+
+  // At least n decimal digits, as far as the bytes tell.
+  [[nodiscard]] bool digits(std::size_t n) const { return non_ascii || ascii_digits >= n; }
+};
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(), [text](std::string_view needle) {
+    return text.find(needle) != std::string_view::npos;
+  });
+}
+
+// False when `kind`'s pattern cannot match `text`: the pass would find nothing, so it is skipped.
+// Every condition is something each of its matches contains (a literal, or as many digits).
+bool may_match(Kind kind, std::string_view text, const Census& census) {
+  switch (kind) {
+    case Kind::private_key:
+      return text.find("-----BEGIN ") != std::string_view::npos;
+    case Kind::jwt:
+      return text.find("eyJ") != std::string_view::npos;
+    case Kind::secret:
+      return contains_any(text, {"sk-", "sk_live_", "xox", "ghp_", "gho_", "ghu_", "ghs_", "ghr_",
+                                 "AKIA", "AIza"});
+    case Kind::email:
+      return census.at && census.dots >= 1;
+    case Kind::ssn:
+      return census.hyphen && census.digits(9);
+    case Kind::card_number:
+      return census.digits(13);
+    case Kind::phone:
+      return census.digits(10);
+    case Kind::ip_address:
+      return census.dots >= 3 && census.digits(4);
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Redacted, Refused> redact(std::string_view text) {
   if (text.size() > limits::redact_scan_limit) return Err{Refused{text.size(), {}}};
   (void)patterns();
   Redacted result;
   result.text = well_formed_utf8(text);
+  const Census census(result.text);
   for (Kind kind : pass_order) {
+    if (!may_match(kind, result.text, census)) continue;
     auto pass = redact_pass(kind, result.text, result.report);
     if (!pass) return Err{Refused{text.size(), std::move(pass).error()}};
   }
