@@ -92,15 +92,18 @@ Result<CaptureStore::Done, StoreError> CaptureStore::write_frame(const std::stri
     if (st.st_size > *log->torn_at && ::ftruncate(fd, *log->torn_at) != 0) return failed(errno);
     log->torn_at.reset();
   }
-  // Where this frame begins: the end of the log, as every write appends.
-  const off_t start = ::lseek(fd, 0, SEEK_END);
-  if (start < 0) return failed(errno);
   std::size_t done = 0;
   if (const int err = write_all(fd, frame.data(), frame.size(), done)) {
-    // Cut the partial frame off again so that the log still walks frame by frame.
-    if (done > 0 && ::ftruncate(fd, start) != 0) {
-      log->torn_at = start;
-      log->writer.reset();
+    // Cut the partial frame off again so that the log still walks frame by frame. Every write
+    // appends, and only this writer (under the lock) writes, so the frame began `done` bytes
+    // before the end.
+    if (done > 0) {
+      const off_t end = ::lseek(fd, 0, SEEK_END);
+      const off_t start = end - static_cast<off_t>(done);
+      if (end < 0 || ::ftruncate(fd, start) != 0) {
+        log->torn_at = end < 0 ? std::nullopt : std::optional<off_t>(start);
+        log->writer.reset();
+      }
     }
     return failed(err);
   }

@@ -3,6 +3,8 @@
 #include <sodium.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -21,7 +23,9 @@ void ensure_sodium() {
 
 }  // namespace
 
-void fill_random(std::span<unsigned char> out) {
+namespace {
+
+void read_random_source(std::span<unsigned char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
@@ -31,6 +35,27 @@ void fill_random(std::span<unsigned char> out) {
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+}  // namespace
+
+void fill_random(std::span<unsigned char> out) {
+  // Taken from a block read ahead per thread: a system call for every nonce would cost more
+  // than sealing a small frame. Every byte is handed out once, then cleared.
+  constexpr std::size_t block = 4096;
+  thread_local std::array<unsigned char, block> ahead{};
+  thread_local std::size_t used = block;
+  if (out.size() > block) {
+    read_random_source(out);
+    return;
+  }
+  if (block - used < out.size()) {
+    read_random_source(ahead);
+    used = 0;
+  }
+  std::copy_n(ahead.begin() + static_cast<std::ptrdiff_t>(used), out.size(), out.begin());
+  sodium_memzero(ahead.data() + used, out.size());
+  used += out.size();
 }
 
 std::optional<StoreError> unsealable(std::uint64_t record_size) {
