@@ -1,5 +1,6 @@
 #include "proxy/workers.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,6 +9,12 @@
 #include <cerrno>
 
 namespace tarvo::proxy {
+
+void run_only_when_idle() noexcept {
+  sched_param none{};
+  none.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+}
 
 void lower_thread_priority(int by) noexcept {
   const auto self = static_cast<id_t>(gettid());
@@ -47,6 +54,7 @@ Workers::~Workers() {
 void Workers::run() {
   threads_.emplace_back([ctx = background_.get()] {
     lower_thread_priority(background_nice);
+    run_only_when_idle();
     ctx->run();
   });
   for (std::size_t i = 1; i < contexts_.size(); ++i) {

@@ -6,9 +6,10 @@
 //   ... bind sockets, spawn tasks on workers.at(i), background work on workers.background() ...
 //   workers.run();   // blocks: runs loop 0 here and the others on their own threads
 //
-// Besides the workers, one background loop runs on a thread of lower scheduling priority (nice
-// `background_nice`): work no client waits for (mirrors) goes there, so that when the cores
-// are busy the workers serving clients get them first.
+// Besides the workers, one background loop runs on a thread that the kernel runs only when no
+// other thread wants its core (SCHED_IDLE, and nice `background_nice` should that policy be
+// refused): work no client waits for (mirrors) goes there, so a worker serving a client always
+// takes the core first, at once, instead of waiting for the background work's slice to end.
 //
 // `stop` may be called from any thread; `run` then returns once every thread has ended.
 
@@ -27,6 +28,11 @@ namespace asio = boost::asio;
 // per thread, and threads it starts inherit it). Failing leaves it as it was,
 // which only costs the served path its head start.
 void lower_thread_priority(int by) noexcept;
+
+// Puts the calling thread in the kernel's idle scheduling class (SCHED_IDLE): it runs only when
+// nothing else is runnable on its core and yields the moment another thread wakes there.
+// Failing leaves it as it was.
+void run_only_when_idle() noexcept;
 
 class Workers {
  public:
