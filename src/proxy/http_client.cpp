@@ -936,10 +936,7 @@ asio::awaitable<Result<OutboundResponse, ClientError>> HttpClient::start(
       if (deadline) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
         if (left.count() <= 0) {
-          co_return Err(ClientError{ClientError::Kind::timed_out,
-                                    "Operation timed out after " +
-                                        std::to_string(request.time_limit->count()) +
-                                        " milliseconds"});
+          co_return Err(ClientError::timed_out_after(*request.time_limit));
         }
         request.time_limit = left;
       }

@@ -42,6 +42,12 @@ struct ClientError {
   };
   Kind kind = Kind::failed;
   std::string message;
+
+  // The error of a request whose time limit of `limit` passed.
+  static ClientError timed_out_after(std::chrono::milliseconds limit) {
+    return {Kind::timed_out,
+            "Operation timed out after " + std::to_string(limit.count()) + " milliseconds"};
+  }
 };
 
 struct OutboundRequest {

@@ -209,11 +209,7 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
   }
 
   ClientError error(std::string what, const error_code& ec) const {
-    if (expired) {
-      return {ClientError::Kind::timed_out,
-              "Operation timed out after " + std::to_string(limit ? limit->count() : 0) +
-                  " milliseconds"};
-    }
+    if (expired) return ClientError::timed_out_after(limit.value_or(std::chrono::milliseconds{0}));
     return {ClientError::Kind::failed, std::move(what) + ": " + ec.message()};
   }
 

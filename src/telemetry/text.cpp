@@ -75,7 +75,6 @@ std::size_t space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
