@@ -145,6 +145,28 @@ TEST_F(GatewayChat, ChunksReachTheClientBeforeTheStreamEnds) {
   EXPECT_FALSE(c.read_chunk().has_value());
 }
 
+TEST(GatewayChatProxy, PlainHttpGoesThroughTheProxyOfTheEnvironment) {
+  // The "proxy" answers itself and reports the request line it got: an absolute URL of a host
+  // that no resolver knows, which only a proxy can reach.
+  std::promise<std::string> line;
+  auto seen = line.get_future();
+  FakeBackend proxy([&line](FakeConnection& c) {
+    auto request = c.read_request();
+    if (!request) return;
+    line.set_value(request->substr(0, request->find("\r\n")));
+    const std::string body = R"({"choices":[]})";
+    c.send("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  Gateway gw({"--upstream", "http://upstream.invalid:9/v1", "--no-capture"},
+             {{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+  auto r = http_request(gw.port(), "POST", chat, request_body());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"choices":[]})");
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), "POST http://upstream.invalid:9/v1/chat/completions HTTP/1.1");
+}
+
 TEST_F(GatewayChat, StreamCutByTheBackendEndsAbnormallyAndIsRecorded) {
   const auto before = records().size();
   auto r =
