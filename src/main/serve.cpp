@@ -111,7 +111,7 @@ int run_gateway(int argc, char** argv) {
         "/v1 and nothing else changes.\n\n");
 
   proxy::Workers workers(proxy::Workers::default_count());
-  state->set_mirror_executor(workers.background().get_executor());
+  state->set_mirror_loop(workers.background());
   tcp::acceptor listener(workers.at(0));
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), config.port);

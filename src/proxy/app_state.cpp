@@ -42,41 +42,35 @@ AppState::~AppState() {
 }
 
 void AppState::record(Record record) {
-  auto list = records_.lock();
-  if (list->size() >= record_limit) list->pop_front();
-  if (log::enabled(log::Level::info, log_target)) {  // spare building the fields otherwise
+  records_.append(std::move(record), [](const Record& r) {
+    if (!log::enabled(log::Level::info, log_target)) return;  // spare building the fields
     log::info(log_target, "request complete",
-              {{"backend", record.backend},
-               {"model", record.model},
-               {"status", static_cast<unsigned>(record.status)},
-               {"duration_ms", static_cast<unsigned long long>(record.duration_ms)},
-               {"reported", record.metered.reported()},
-               {"tokens", static_cast<unsigned long long>(record.metered.tokens())}});
-  }
-  list->push_back(std::move(record));
+              {{"backend", r.backend},
+               {"model", r.model},
+               {"status", static_cast<unsigned>(r.status)},
+               {"duration_ms", static_cast<unsigned long long>(r.duration_ms)},
+               {"reported", r.metered.reported()},
+               {"tokens", static_cast<unsigned long long>(r.metered.tokens())}});
+  });
 }
 
 std::vector<Record> AppState::records() const {
-  auto list = records_.lock();
-  return {list->begin(), list->end()};
+  return records_.list();
 }
 
 void AppState::record_mirror(MirrorRecord record) {
-  auto list = mirrors_.lock();
-  if (list->size() >= record_limit) list->pop_front();
-  if (log::enabled(log::Level::info, log_target)) {  // spare building the fields otherwise
+  mirrors_.append(std::move(record), [](const MirrorRecord& r) {
+    if (!log::enabled(log::Level::info, log_target)) return;  // spare building the fields
     log::info(log_target, "mirror complete",
-              {{"backend", record.backend},
-               {"status", static_cast<unsigned>(record.status.value_or(0))},
-               {"duration_ms", static_cast<unsigned long long>(record.duration_ms)},
-               {"error", record.error ? std::string_view(*record.error) : std::string_view()}});
-  }
-  list->push_back(std::move(record));
+              {{"backend", r.backend},
+               {"status", static_cast<unsigned>(r.status.value_or(0))},
+               {"duration_ms", static_cast<unsigned long long>(r.duration_ms)},
+               {"error", r.error ? std::string_view(*r.error) : std::string_view()}});
+  });
 }
 
 std::vector<MirrorRecord> AppState::mirrors() const {
-  auto list = mirrors_.lock();
-  return {list->begin(), list->end()};
+  return mirrors_.list();
 }
 
 bool AppState::acquire_mirror_slot() {

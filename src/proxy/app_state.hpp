@@ -3,9 +3,9 @@
 // the life of the process: the admin token, the outbound client, the router, the in-memory
 // lists, the capture store and the blocking pool.
 //
-// Each list sits with its own lock (Guarded/SharedGuarded); every accessor takes that one lock
-// for one short operation, never two locks at once and never across I/O. Lists of records hold
-// at most limits::record_limit entries: appending to a full list first drops the oldest.
+// Each list sits with its own lock (Guarded/SharedGuarded, or a lock per thread in a RecordLog);
+// every accessor takes one lock for one short operation, never two locks at once and never
+// across I/O. Lists of records keep the newest limits::record_limit entries.
 //
 //   auto state = std::make_shared<AppState>(std::move(router), client);  // reads TARVO_ADMIN_TOKEN
 //   ... start-up attaches the capture store, then serves app(state) ...
@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -30,9 +31,12 @@
 #include "proxy/limits.hpp"
 #include "proxy/mirror_record.hpp"
 #include "proxy/record.hpp"
+#include "proxy/record_log.hpp"
 #include "router/router.hpp"
 
 namespace tarvo::proxy {
+
+class BackgroundLoop;
 
 class AppState {
  public:
@@ -54,11 +58,12 @@ class AppState {
   SharedGuarded<router::Router>& router() { return router_; }
   const SharedGuarded<router::Router>& router() const { return router_; }
 
-  // Request records (the "request complete" event is logged under the lock).
+  // Request records (the "request complete" event is logged as each is appended).
   void record(Record record);
   [[nodiscard]] std::vector<Record> records() const;
 
-  // Mirror records, bounded like request records ("mirror complete" is logged under the lock).
+  // Mirror records, bounded like request records ("mirror complete" is logged as each is
+  // appended).
   void record_mirror(MirrorRecord record);
   [[nodiscard]] std::vector<MirrorRecord> mirrors() const;
 
@@ -70,13 +75,10 @@ class AppState {
   void set_mirror_bounds(MirrorBounds bounds) { mirror_bounds_ = bounds; }
   [[nodiscard]] const MirrorBounds& mirror_bounds() const { return mirror_bounds_; }
   // Where mirror tasks run: the background loop once serving starts (set before the first
-  // request); until then, and in tests that set none, the loop of the request that mirrors.
-  void set_mirror_executor(asio::any_io_executor executor) {
-    mirror_executor_ = std::move(executor);
-  }
-  [[nodiscard]] const std::optional<asio::any_io_executor>& mirror_executor() const {
-    return mirror_executor_;
-  }
+  // request; the workers own it). Without one (until then, in tests that set none, and once the
+  // workers are gone), mirror_loop() is null and a mirror runs on the loop of its request.
+  void set_mirror_loop(std::weak_ptr<BackgroundLoop> loop) { mirror_loop_ = std::move(loop); }
+  [[nodiscard]] std::shared_ptr<BackgroundLoop> mirror_loop() const { return mirror_loop_.lock(); }
   // Takes one of the mirror_bounds().max_in_flight slots; false when all are taken. Every
   // slot taken is given back with release_mirror_slot when its mirror has ended.
   [[nodiscard]] bool acquire_mirror_slot();
@@ -92,8 +94,7 @@ class AppState {
   // `whole_answer`.
   void attach_capture(std::shared_ptr<capture::CaptureStore> store);
   [[nodiscard]] bool capturing() const { return capture_.has_value(); }
-  void capture(capture::Capture capture,
-               std::optional<std::string> whole_answer = std::nullopt);
+  void capture(capture::Capture capture, std::optional<std::string> whole_answer = std::nullopt);
 
   // For blocking work (file appends, child processes): never run it on a worker thread. Its
   // threads run below the workers' priority.
@@ -103,10 +104,10 @@ class AppState {
   std::optional<std::string> admin_token_;
   HttpClient client_;
   SharedGuarded<router::Router> router_;
-  Guarded<std::deque<Record>> records_;
-  Guarded<std::deque<MirrorRecord>> mirrors_;
+  RecordLog<Record> records_{record_limit};
+  RecordLog<MirrorRecord> mirrors_{record_limit};
   MirrorBounds mirror_bounds_;
-  std::optional<asio::any_io_executor> mirror_executor_;
+  std::weak_ptr<BackgroundLoop> mirror_loop_;
   std::atomic<std::size_t> mirrors_in_flight_{0};
   Guarded<std::vector<control::Transition>> transitions_;
   std::unique_ptr<asio::thread_pool> blocking_;

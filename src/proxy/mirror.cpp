@@ -6,6 +6,7 @@
 #include "common/clock.hpp"
 #include "main/log.hpp"
 #include "proxy/app_state.hpp"
+#include "proxy/background_loop.hpp"
 #include "proxy/send.hpp"
 #include "sse/decoder.hpp"
 
@@ -92,6 +93,16 @@ asio::awaitable<void> run_mirror(MirrorJob job) {
   job.state->record_mirror(std::move(record));
 }
 
+// Starts the task on `executor`; its slot is given back when it ends, however it ends.
+void spawn(const asio::any_io_executor& executor, MirrorJob job) {
+  auto state = job.state;
+  asio::co_spawn(executor, run_mirror(std::move(job)),
+                 [state = std::move(state)](std::exception_ptr failure) noexcept {
+                   state->release_mirror_slot();
+                   if (failure) log_failure(failure);
+                 });
+}
+
 }  // namespace
 
 void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppState> state,
@@ -115,11 +126,13 @@ void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppS
     if (auto credential = header_value(headers, "authorization")) {
       job.headers.emplace_back("authorization", std::string(*credential));
     }
-    asio::co_spawn(state->mirror_executor().value_or(executor), run_mirror(std::move(job)),
-                   [state](std::exception_ptr failure) noexcept {
-                     state->release_mirror_slot();
-                     if (failure) log_failure(failure);
-                   });
+    if (auto loop = state->mirror_loop()) {
+      loop->post([job = std::move(job)](asio::io_context& io) mutable {
+        spawn(io.get_executor(), std::move(job));
+      });
+    } else {
+      spawn(executor, std::move(job));
+    }
   } catch (...) {
     // Only an allocation failure gets here; the request itself goes on unmirrored.
     if (holds_slot) state->release_mirror_slot();

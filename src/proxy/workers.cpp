@@ -41,7 +41,6 @@ Workers::Workers(std::size_t count) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
-  guards_.push_back(asio::make_work_guard(*background_));
 }
 
 Workers::~Workers() {
@@ -49,14 +48,11 @@ Workers::~Workers() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  background_->join();
 }
 
 void Workers::run() {
-  threads_.emplace_back([ctx = background_.get()] {
-    lower_thread_priority(background_nice);
-    run_only_when_idle();
-    ctx->run();
-  });
+  background_->start();
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
     threads_.emplace_back([ctx = contexts_[i].get()] { ctx->run(); });
   }
@@ -65,6 +61,7 @@ void Workers::run() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+  background_->join();
 }
 
 void Workers::stop() {

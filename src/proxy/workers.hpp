@@ -6,10 +6,11 @@
 //   ... bind sockets, spawn tasks on workers.at(i), background work on workers.background() ...
 //   workers.run();   // blocks: runs loop 0 here and the others on their own threads
 //
-// Besides the workers, one background loop runs on a thread that the kernel runs only when no
-// other thread wants its core (SCHED_IDLE, and nice `background_nice` should that policy be
-// refused): work no client waits for (mirrors) goes there, so a worker serving a client always
-// takes the core first, at once, instead of waiting for the background work's slice to end.
+// Besides the workers, one background loop (BackgroundLoop) runs on a thread that the kernel runs
+// only when no other thread wants its core (SCHED_IDLE, and nice `background_nice` should that
+// policy be refused): work no client waits for (mirrors) goes there, so a worker serving a
+// client always takes the core first, at once, instead of waiting for the background work's
+// slice to end.
 //
 // `stop` may be called from any thread; `run` then returns once every thread has ended.
 
@@ -19,6 +20,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "proxy/background_loop.hpp"
 
 namespace tarvo::proxy {
 
@@ -46,7 +49,8 @@ class Workers {
 
   [[nodiscard]] std::size_t size() const { return contexts_.size(); }
   asio::io_context& at(std::size_t i) { return *contexts_[i]; }
-  asio::io_context& background() { return *background_; }
+  // Shared, so that what posts to it may hold it; it stops and is joined with the workers.
+  const std::shared_ptr<BackgroundLoop>& background() const { return background_; }
 
   // How much lower the background thread's priority is than the workers': the most there is.
   // While the workers keep every core busy, background work gets a small share of a core and
@@ -61,7 +65,7 @@ class Workers {
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::unique_ptr<asio::io_context> background_ = std::make_unique<asio::io_context>();
+  std::shared_ptr<BackgroundLoop> background_ = std::make_shared<BackgroundLoop>();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
 };

@@ -52,7 +52,7 @@ class MirrorHarness {
   }
 
   // Mirror tasks go to the workers' background loop, as in the gateway.
-  void use_background_loop() { state_->set_mirror_executor(workers_.background().get_executor()); }
+  void use_background_loop() { state_->set_mirror_loop(workers_.background()); }
 
   // The records once there are at least `count`; fails the test after 30 s.
   std::vector<MirrorRecord> wait_for(std::size_t count) {
@@ -124,7 +124,7 @@ TEST_F(MirrorBounds, AStreamCutByTheDeadlineKeepsItsStatusAndWhatWasMetered) {
 
 // With a mirror executor set, the task runs there and not on the request's loop: here the
 // request's loop is never run, and the mirror still completes through the background loop.
-TEST_F(MirrorBounds, MirrorsRunOnTheStatesMirrorExecutor) {
+TEST_F(MirrorBounds, MirrorsRunOnTheStatesMirrorLoop) {
   MirrorHarness h(mock_.url(), {2000ms, 8});
   h.use_background_loop();
   asio::io_context never_run;
