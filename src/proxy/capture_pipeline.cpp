@@ -1,8 +1,8 @@
 #include "proxy/capture_pipeline.hpp"
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "capture/redact/extract.hpp"
-#include "common/guarded.hpp"
 #include "main/log.hpp"
 #include "proxy/app_state.hpp"
 
@@ -20,25 +19,74 @@ namespace {
 constexpr std::string_view log_target = "tarvo_gateway::proxy";
 }  // namespace
 
+// The hand-over shares no lock between the threads that submit (workers) and the jobs (pool
+// threads that run below the workers' priority): captures wait on a stack pushed with a
+// compare-and-swap, and the counts are atomic. A worker touches the pool itself only to start a
+// job, once per batch. Were a job holding a lock when taken off its core, every worker that
+// wanted it would wait as long as the job does.
 struct CapturePipeline::Core {
   struct Waiting {
     capture::Capture capture;
     std::optional<std::string> whole_answer;  // read into the capture on the pool
     std::size_t weight = 0;
   };
-  struct Backlog {
-    std::deque<Waiting> waiting;  // handed over, not yet taken by a job
-    std::size_t running = 0;      // jobs on the pool
-    std::size_t bytes = 0;        // weight of the waiting and the running captures
+  struct Node {
+    Waiting waiting;
+    Node* next = nullptr;
   };
 
   Core(std::shared_ptr<capture::CaptureStore> s, asio::thread_pool::executor_type p, Caps c)
       : store(std::move(s)), pool(std::move(p)), caps(c) {}
+  ~Core() { delete_all(head.exchange(nullptr)); }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Pushes `node`; returns the number now waiting.
+  std::size_t push(Node* node) noexcept {
+    Node* old = head.load(std::memory_order_relaxed);
+    do {
+      node->next = old;
+    } while (!head.compare_exchange_weak(old, node));  // seq_cst: see AppendJob
+    return waiting.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
+  // Takes every waiting capture, oldest first.
+  Node* take_all() noexcept {
+    Node* newest = head.exchange(nullptr, std::memory_order_acquire);
+    Node* oldest = nullptr;
+    std::size_t taken = 0;
+    while (newest != nullptr) {
+      Node* next = newest->next;
+      newest->next = oldest;
+      oldest = newest;
+      newest = next;
+      ++taken;
+    }
+    waiting.fetch_sub(taken, std::memory_order_relaxed);
+    return oldest;
+  }
+
+  // Gives back what one capture held of the caps.
+  void release(std::size_t weight) noexcept {
+    held_bytes.fetch_sub(weight, std::memory_order_relaxed);
+    held.fetch_sub(1, std::memory_order_release);
+  }
+
+  static void delete_all(Node* list) noexcept {
+    while (list != nullptr) {
+      std::unique_ptr<Node> node(list);
+      list = list->next;
+    }
+  }
 
   std::shared_ptr<capture::CaptureStore> store;
   asio::thread_pool::executor_type pool;
   Caps caps;
-  Guarded<Backlog> backlog;
+  std::atomic<Node*> head{nullptr};        // handed over, not yet taken by a job; newest first
+  std::atomic<std::size_t> waiting{0};     // on the stack
+  std::atomic<std::size_t> held{0};        // handed over and not yet appended
+  std::atomic<std::size_t> held_bytes{0};  // the weight of those
+  std::atomic<std::size_t> running{0};     // jobs started and not yet ended
 };
 
 namespace {
@@ -75,13 +123,23 @@ void append_and_log(capture::CaptureStore& store, Waiting waiting) {
   }
 }
 
-// One job on the blocking pool: appends the capture it was started with, then keeps taking
-// waiting captures until none is left. A job that the pool drops without running it (the pool
-// shut down) reports its capture, and every capture still waiting, as failed.
+// Tries to count one more running job; false when `limit` already run.
+bool claim_job(Core& core, std::size_t limit) noexcept {
+  std::size_t running = core.running.load();  // seq_cst: see AppendJob
+  while (running < limit) {
+    if (core.running.compare_exchange_weak(running, running + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// One job on the blocking pool: appends waiting captures, oldest first, until none is left. A
+// job that the pool drops without running it (the pool shut down) reports every capture still
+// waiting as failed.
 class AppendJob {
  public:
-  AppendJob(std::shared_ptr<Core> core, Waiting first)
-      : core_(std::move(core)), first_(std::make_unique<Waiting>(std::move(first))) {}
+  explicit AppendJob(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   AppendJob(AppendJob&&) noexcept = default;
   AppendJob& operator=(AppendJob&&) = delete;
   AppendJob(const AppendJob&) = delete;
@@ -92,40 +150,43 @@ class AppendJob {
 
   void operator()() {
     const std::shared_ptr<Core> core = std::move(core_);
-    std::unique_ptr<Waiting> next = std::move(first_);
-    while (next) {
-      const std::size_t weight = next->weight;
-      append_and_log(*core->store, std::move(*next));
-      next.reset();
-      auto backlog = core->backlog.lock();
-      backlog->bytes -= weight;
-      if (backlog->waiting.empty()) {
-        --backlog->running;
-      } else {
-        next = std::make_unique<Waiting>(std::move(backlog->waiting.front()));
-        backlog->waiting.pop_front();
+    for (;;) {
+      Core::Node* batch = core->take_all();
+      if (batch == nullptr) {
+        // A capture pushed after the take above may have seen this job running and started
+        // none: look once more, and carry on if no other job has it. (Sequentially consistent,
+        // with the push and the claim: either the pusher sees no job running, or this sees the
+        // push.)
+        core->running.fetch_sub(1);
+        if (core->head.load() == nullptr || !claim_job(*core, 1)) return;
+        continue;
+      }
+      while (batch != nullptr) {
+        std::unique_ptr<Core::Node> node(batch);
+        batch = batch->next;
+        const std::size_t weight = node->waiting.weight;
+        append_and_log(*core->store, std::move(node->waiting));
+        node.reset();
+        core->release(weight);
       }
     }
   }
 
  private:
   void abandon() noexcept {
-    std::size_t dropped = 1;
-    {
-      auto backlog = core_->backlog.lock();
-      backlog->bytes -= first_->weight;
-      for (const auto& waiting : backlog->waiting) backlog->bytes -= waiting.weight;
-      dropped += backlog->waiting.size();
-      backlog->waiting.clear();
-      --backlog->running;
+    std::size_t dropped = 0;
+    for (Core::Node* batch = core_->take_all(); batch != nullptr; ++dropped) {
+      std::unique_ptr<Core::Node> node(batch);
+      batch = batch->next;
+      core_->release(node->waiting.weight);
     }
+    core_->running.fetch_sub(1, std::memory_order_acq_rel);
     for (std::size_t i = 0; i < dropped; ++i) {
       log_task_failed("the blocking pool shut down before the capture was written");
     }
   }
 
   std::shared_ptr<Core> core_;
-  std::unique_ptr<Waiting> first_;
 };
 
 std::string backlog_full(std::size_t captures, std::size_t bytes,
@@ -181,45 +242,33 @@ CapturePipeline::CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
 }
 
 void CapturePipeline::submit(capture::Capture capture, std::optional<std::string> whole_answer) {
+  Core& core = *core_;
   const std::size_t weight =
       capture_weight(capture) + (whole_answer ? whole_answer->size() : std::size_t{0});
-  std::size_t held_captures = 0;
-  std::size_t held_bytes = 0;
-  bool start = false;
-  bool delayed = false;
-  {
-    auto backlog = core_->backlog.lock();
-    held_captures = backlog->waiting.size() + backlog->running;
-    held_bytes = backlog->bytes;
-    const bool full = held_captures >= core_->caps.captures ||
-                      (held_captures > 0 && held_bytes + weight > core_->caps.bytes);
-    if (!full) {
-      backlog->bytes += weight;
-      // The first job waits a little, so that the captures of a busy moment go in one batch;
-      // more run at once only when the backlog has grown long.
-      if (backlog->running == 0) {
-        delayed = core_->caps.linger.count() > 0;
-      } else if (backlog->running >= core_->caps.jobs ||
-                 backlog->waiting.size() < limits::capture_batch) {
-        backlog->waiting.push_back({std::move(capture), std::move(whole_answer), weight});
-        return;
-      }
-      ++backlog->running;
-      start = true;
-    }
-  }
-  if (start) {
-    AppendJob job(core_, {std::move(capture), std::move(whole_answer), weight});
-    if (!delayed) {
-      asio::post(core_->pool, std::move(job));
-      return;
-    }
-    auto timer = std::make_shared<asio::steady_timer>(core_->pool, core_->caps.linger);
-    timer->async_wait(
-        [timer, job = std::move(job)](const boost::system::error_code&) mutable { job(); });
+  // Reserve a place under both caps; give it back when past either.
+  const std::size_t held_captures = core.held.fetch_add(1, std::memory_order_acq_rel);
+  const std::size_t held_bytes = core.held_bytes.fetch_add(weight, std::memory_order_relaxed);
+  if (held_captures >= core.caps.captures ||
+      (held_captures > 0 && held_bytes + weight > core.caps.bytes)) {
+    core.release(weight);
+    log_capture_not_stored(backlog_full(held_captures, held_bytes, core.caps));
     return;
   }
-  log_capture_not_stored(backlog_full(held_captures, held_bytes, core_->caps));
+  const std::size_t waiting = core.push(
+      new Core::Node{Waiting{std::move(capture), std::move(whole_answer), weight}, nullptr});
+
+  // The first job waits a little, so that the captures of a busy moment go in one batch; more
+  // run at once only when the backlog has grown long.
+  const bool first = claim_job(core, 1);
+  if (!first && (waiting < limits::capture_batch || !claim_job(core, core.caps.jobs))) return;
+  AppendJob job(core_);
+  if (!first || core.caps.linger.count() == 0) {
+    asio::post(core.pool, std::move(job));
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(core.pool, core.caps.linger);
+  timer->async_wait(
+      [timer, job = std::move(job)](const boost::system::error_code&) mutable { job(); });
 }
 
 const std::shared_ptr<capture::CaptureStore>& CapturePipeline::store() const {

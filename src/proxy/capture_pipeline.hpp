@@ -20,7 +20,8 @@
 // leaves threads for other blocking work). Waiting and running captures together are bounded by
 // `Caps::captures` and by an estimate of the memory they hold, `Caps::bytes`; a capture past
 // either cap is dropped at once with "capture not stored", so a slow disk never exhausts
-// memory. An empty backlog accepts any one capture, however large.
+// memory. An empty backlog accepts any one capture, however large. Handing over takes no lock
+// that a job holds (the jobs run below the workers' priority): a compare-and-swap and counters.
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>

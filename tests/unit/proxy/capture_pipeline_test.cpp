@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/post.hpp>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -209,6 +211,34 @@ TEST(CapturePipeline, ALongBacklogIsWrittenWholeBySeveralJobs) {
     seen[i] = true;
   }
   EXPECT_EQ(walk.frames.size(), static_cast<std::size_t>(count));
+}
+
+// Threads hand captures over while jobs start and end: none is left behind by a job that
+// ended just as it came.
+TEST(CapturePipeline, ConcurrentHandOversAreAllWritten) {
+  ScratchDir dir;
+  auto [store, path] = open_store(dir);
+  constexpr int threads = 4;
+  constexpr int each = 400;
+  {
+    asio::thread_pool pool(2);
+    CapturePipeline pipeline(store, pool.get_executor(),
+                             {100000, 1 << 30, 2, std::chrono::milliseconds(0)});
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < threads; ++t) {
+      submitters.emplace_back([&pipeline, t] {
+        for (int i = 0; i < each; ++i) {
+          pipeline.submit(capture_of(std::to_string(t * each + i)));
+          if (i % 50 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (auto& s : submitters) s.join();
+    pool.join();
+  }
+  auto walk = walk_file(path, test_key(3));
+  EXPECT_TRUE(walk.faults.empty());
+  EXPECT_EQ(walk.frames.size(), static_cast<std::size_t>(threads * each));
 }
 
 TEST(CapturePipeline, DropsCapturesBeyondTheBacklogCaps) {
