@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "capture/store/capture_store.hpp"
+#include "common/ascii.hpp"
 #include "main/cli.hpp"
 #include "main/log.hpp"
 #include "proxy/app_state.hpp"
@@ -49,6 +50,14 @@ constexpr std::string_view capture_hint =
 // Step 7, capture: the key first (so a key failure is reported before the log is touched),
 // then the log, opened once under the store's lock; the store is attached only when both
 // worked. Returns false (after printing why) when either cannot be had.
+// Whether a configured backend is reached over TLS (a redirect may still lead there later).
+bool uses_tls(const cli::Config& config) {
+  auto https = [](std::string_view url) {
+    return url.size() >= 8 && ascii_iequals(url.substr(0, 8), "https://");
+  };
+  return https(config.upstream) || (config.candidate && https(*config.candidate));
+}
+
 bool start_capture(const cli::Config& config, proxy::AppState& state) {
   if (!config.capture) {
     print("  capture   off (--no-capture)\n");
@@ -92,8 +101,14 @@ int run_gateway(int argc, char** argv) {
                         cli::initial_phase(config));
 
   auto client = proxy::HttpClient::create();
+  std::optional<std::string> client_error;
   if (!client.ok()) {
-    print_error("error: " + client.error() + "\n");
+    client_error = client.error();
+  } else if (uses_tls(config)) {
+    client_error = proxy::HttpClient::load_trusted_roots();
+  }
+  if (client_error) {
+    print_error("error: " + *client_error + "\n");
     return 1;
   }
 

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -26,7 +27,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -613,7 +613,8 @@ class CurlMulti final : public asio::execution_context::service {
       give_back_handle(*t);
       if (code == CURLE_OK && !t->head_done && !t->block_ended) {
         // Curl reports a connection closed in the middle of the head as a complete answer.
-        t->fail({ClientError::Kind::failed, "the connection closed before the response head ended"});
+        t->fail(
+            {ClientError::Kind::failed, "the connection closed before the response head ended"});
       } else if (code == CURLE_OK) {
         if (!t->head_done) t->take_block_as_head();
         t->finished = true;
@@ -826,8 +827,9 @@ PlainTargetPtr plain_target_of(const std::string& url) {
   return target;
 }
 
-asio::awaitable<Result<OutboundResponse, ClientError>> start_with_curl(
-    asio::io_context& io, OutboundRequest request, long redirects_left) {
+asio::awaitable<Result<OutboundResponse, ClientError>> start_with_curl(asio::io_context& io,
+                                                                       OutboundRequest request,
+                                                                       long redirects_left) {
   auto& multi = asio::use_service<detail::CurlMulti>(io);
   std::shared_ptr<detail::Transfer> transfer = multi.start(std::move(request), redirects_left);
   ResponseBody body(transfer);  // from here on, leaving early stops the transfer
@@ -886,10 +888,14 @@ Result<HttpClient, std::string> HttpClient::create(PlainHttp plain_http) {
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
     return Err(std::string("libcurl was built without TLS support"));
   }
-  if (detail::trusted_roots() == nullptr) {
-    return Err(std::string("the trusted roots built into the program cannot be read"));
-  }
   return HttpClient(plain_http);
+}
+
+std::optional<std::string> HttpClient::load_trusted_roots() {
+  if (detail::trusted_roots() == nullptr) {
+    return "the trusted roots built into the program cannot be read";
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<Result<OutboundResponse, ClientError>> HttpClient::start(
@@ -914,13 +920,13 @@ asio::awaitable<Result<OutboundResponse, ClientError>> HttpClient::start(
     response.status = detail::plain_status(**exchange);
     response.headers = detail::plain_take_headers(**exchange);
     response.body = ResponseBody(std::move(*exchange));
-    auto location = response.status / 100 == 3 ? header_value(response.headers, "location")
-                                                : std::nullopt;
+    auto location =
+        response.status / 100 == 3 ? header_value(response.headers, "location") : std::nullopt;
     if (!location || location->empty()) co_return response;
     if (followed == max_redirects) {
-      co_return Err(ClientError{ClientError::Kind::failed,
-                                "Maximum (" + std::to_string(max_redirects) +
-                                    ") redirects followed"});
+      co_return Err(
+          ClientError{ClientError::Kind::failed,
+                      "Maximum (" + std::to_string(max_redirects) + ") redirects followed"});
     }
     if (auto error = follow(request, response.status, std::string(*location), first_origin)) {
       co_return Err(ClientError{ClientError::Kind::failed, std::move(*error)});

@@ -62,7 +62,7 @@ struct OutboundRequest {
 namespace detail {
 struct Transfer;
 class PlainExchange;
-}
+}  // namespace detail
 
 class ResponseBody {
  public:
@@ -103,6 +103,12 @@ class HttpClient {
 
   // Initialises libcurl once per process; an error text when it cannot.
   static Result<HttpClient, std::string> create(PlainHttp plain_http = PlainHttp::own);
+
+  // Parses the trusted roots built into the program (once per process; some 2 MB of memory
+  // and a few milliseconds), which otherwise happens at the first TLS connection. Start-up calls
+  // it when a configured URL is https, so that no request waits for the parse; an error text
+  // when the roots cannot be read.
+  static std::optional<std::string> load_trusted_roots();
 
   // Sends the request and returns once the final response head has arrived (after redirects),
   // or the error that prevented it.

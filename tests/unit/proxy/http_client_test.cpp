@@ -197,6 +197,7 @@ TEST_P(HttpClientPaths, ConnectionRefusedIsAnError) {
 TEST(HttpClient, HttpsIsVerifiedAgainstTheBuiltInRoots) {
   // A server with a self-signed certificate answers any GET with a page when it is reached:
   // the client must refuse it, since no trusted root vouches for it.
+  EXPECT_EQ(HttpClient::load_trusted_roots(), std::nullopt);  // the roots themselves parse
   tarvo::test::TempDir dir;
   tarvo::test::ChildProcess keygen(
       "/usr/bin/openssl",
