@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libcurl4-openssl-dev libssl-dev ca-certificates nlohmann-json3-dev
-  libpcre2-dev libsodium-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libpcre2-dev libsodium-dev libjemalloc-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy
   chromium
   wrk nginx-light curl procps
