@@ -10,13 +10,14 @@ namespace tarvo::proxy {
 namespace {
 constexpr std::string_view log_target = "tarvo_gateway::proxy";
 
-// The blocking pool's threads run below the workers' priority, which they inherit from the
-// thread that starts them: captures and probes never compete with serving on equal terms.
-std::unique_ptr<asio::thread_pool> make_blocking_pool() {
+// A pool whose threads start in the scheduling class `lower` sets for the thread that makes
+// them (Linux threads inherit it): below the workers, so that this work never competes with
+// serving on equal terms.
+std::unique_ptr<asio::thread_pool> make_pool(std::size_t threads, void (*lower)()) {
   std::unique_ptr<asio::thread_pool> pool;
-  std::thread([&pool] {
-    lower_thread_priority(Workers::blocking_nice);
-    pool = std::make_unique<asio::thread_pool>(limits::blocking_threads);
+  std::thread([&pool, threads, lower] {
+    lower();
+    pool = std::make_unique<asio::thread_pool>(threads);
   }).join();
   return pool;
 }
@@ -35,9 +36,15 @@ AppState::AppState(router::Router router, HttpClient client, std::optional<std::
     : admin_token_(std::move(admin_token)),
       client_(std::move(client)),
       router_(std::move(router)),
-      blocking_(make_blocking_pool()) {}
+      blocking_(make_pool(limits::blocking_threads,
+                          [] { lower_thread_priority(Workers::blocking_nice); })),
+      idle_(make_pool(limits::capture_jobs, [] {
+        lower_thread_priority(Workers::background_nice);
+        run_only_when_idle();
+      })) {}
 
 AppState::~AppState() {
+  idle_->join();
   blocking_->join();
 }
 
