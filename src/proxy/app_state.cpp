@@ -10,14 +10,13 @@ namespace tarvo::proxy {
 namespace {
 constexpr std::string_view log_target = "tarvo_gateway::proxy";
 
-// A pool whose threads start in the scheduling class `lower` sets for the thread that makes
-// them (Linux threads inherit it): below the workers, so that this work never competes with
-// serving on equal terms.
-std::unique_ptr<asio::thread_pool> make_pool(std::size_t threads, void (*lower)()) {
+// The blocking pool's threads run below the workers' priority, which they inherit from the
+// thread that starts them: captures and probes never compete with serving on equal terms.
+std::unique_ptr<asio::thread_pool> make_blocking_pool() {
   std::unique_ptr<asio::thread_pool> pool;
-  std::thread([&pool, threads, lower] {
-    lower();
-    pool = std::make_unique<asio::thread_pool>(threads);
+  std::thread([&pool] {
+    lower_thread_priority(Workers::blocking_nice);
+    pool = std::make_unique<asio::thread_pool>(limits::blocking_threads);
   }).join();
   return pool;
 }
@@ -36,15 +35,9 @@ AppState::AppState(router::Router router, HttpClient client, std::optional<std::
     : admin_token_(std::move(admin_token)),
       client_(std::move(client)),
       router_(std::move(router)),
-      blocking_(make_pool(limits::blocking_threads,
-                          [] { lower_thread_priority(Workers::blocking_nice); })),
-      idle_(make_pool(limits::capture_jobs, [] {
-        lower_thread_priority(Workers::background_nice);
-        run_only_when_idle();
-      })) {}
+      blocking_(make_blocking_pool()) {}
 
 AppState::~AppState() {
-  idle_->join();
   blocking_->join();
 }
 

@@ -111,8 +111,7 @@ class AppState {
   std::atomic<std::size_t> mirrors_in_flight_{0};
   Guarded<std::vector<control::Transition>> transitions_;
   std::unique_ptr<asio::thread_pool> blocking_;
-  std::unique_ptr<asio::thread_pool> idle_;  // idle class: capture appends
-  std::optional<CapturePipeline> capture_;   // appends on idle_, and on blocking_ when behind
+  std::optional<CapturePipeline> capture_;  // appends on blocking_
 };
 
 // TARVO_ADMIN_TOKEN: none when unset or empty.

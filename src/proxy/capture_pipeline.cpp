@@ -35,9 +35,8 @@ struct CapturePipeline::Core {
     Node* next = nullptr;
   };
 
-  Core(std::shared_ptr<capture::CaptureStore> s, asio::thread_pool::executor_type i,
-       asio::thread_pool::executor_type p, Caps c)
-      : store(std::move(s)), idle(std::move(i)), pool(std::move(p)), caps(c) {}
+  Core(std::shared_ptr<capture::CaptureStore> s, asio::thread_pool::executor_type p, Caps c)
+      : store(std::move(s)), pool(std::move(p)), caps(c) {}
   ~Core() { delete_all(head.exchange(nullptr)); }
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -81,10 +80,8 @@ struct CapturePipeline::Core {
   }
 
   std::shared_ptr<capture::CaptureStore> store;
-  asio::thread_pool::executor_type idle;
   asio::thread_pool::executor_type pool;
   Caps caps;
-  std::atomic<bool> escalated{false};      // the job on `pool` runs
   std::atomic<Node*> head{nullptr};        // handed over, not yet taken by a job; newest first
   std::atomic<std::size_t> waiting{0};     // on the stack
   std::atomic<std::size_t> held{0};        // handed over and not yet appended
@@ -142,9 +139,7 @@ bool claim_job(Core& core, std::size_t limit) noexcept {
 // waiting as failed.
 class AppendJob {
  public:
-  // `escalated`: the one job on the blocking pool.
-  AppendJob(std::shared_ptr<Core> core, bool escalated)
-      : core_(std::move(core)), escalated_(escalated) {}
+  explicit AppendJob(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   AppendJob(AppendJob&&) noexcept = default;
   AppendJob& operator=(AppendJob&&) = delete;
   AppendJob(const AppendJob&) = delete;
@@ -158,10 +153,6 @@ class AppendJob {
     for (;;) {
       Core::Node* batch = core->take_all();
       if (batch == nullptr) {
-        if (escalated_) {
-          escalated_ = false;  // from here on an ordinary job, should it go on
-          core->escalated.store(false);
-        }
         // A capture pushed after the take above may have seen this job running and started
         // none: look once more, and carry on if no other job has it. (Sequentially consistent,
         // with the push and the claim: either the pusher sees no job running, or this sees the
@@ -190,14 +181,12 @@ class AppendJob {
       core_->release(node->waiting.weight);
     }
     core_->running.fetch_sub(1, std::memory_order_acq_rel);
-    if (escalated_) core_->escalated.store(false);
     for (std::size_t i = 0; i < dropped; ++i) {
       log_task_failed("the blocking pool shut down before the capture was written");
     }
   }
 
   std::shared_ptr<Core> core_;
-  bool escalated_;
 };
 
 std::string backlog_full(std::size_t captures, std::size_t bytes,
@@ -247,9 +236,8 @@ std::size_t json_weight(const nlohmann::json& root) {
 }  // namespace
 
 CapturePipeline::CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
-                                 asio::thread_pool::executor_type idle,
                                  asio::thread_pool::executor_type pool, Caps caps)
-    : core_(std::make_shared<Core>(std::move(store), std::move(idle), std::move(pool), caps)) {
+    : core_(std::make_shared<Core>(std::move(store), std::move(pool), caps)) {
   if (core_->caps.jobs == 0) core_->caps.jobs = 1;
 }
 
@@ -270,21 +258,15 @@ void CapturePipeline::submit(capture::Capture capture, std::optional<std::string
       new Core::Node{Waiting{std::move(capture), std::move(whole_answer), weight}, nullptr});
 
   // The first job waits a little, so that the captures of a busy moment go in one batch; more
-  // run at once only when the backlog has grown long, on the blocking pool once it has grown
-  // too long for the idle pool alone.
-  if (waiting >= core.caps.escalate && !core.escalated.exchange(true)) {
-    core.running.fetch_add(1);
-    asio::post(core.pool, AppendJob(core_, true));
-    return;
-  }
+  // run at once only when the backlog has grown long.
   const bool first = claim_job(core, 1);
   if (!first && (waiting < limits::capture_batch || !claim_job(core, core.caps.jobs))) return;
-  AppendJob job(core_, false);
+  AppendJob job(core_);
   if (!first || core.caps.linger.count() == 0) {
-    asio::post(core.idle, std::move(job));
+    asio::post(core.pool, std::move(job));
     return;
   }
-  auto timer = std::make_shared<asio::steady_timer>(core.idle, core.caps.linger);
+  auto timer = std::make_shared<asio::steady_timer>(core.pool, core.caps.linger);
   timer->async_wait(
       [timer, job = std::move(job)](const boost::system::error_code&) mutable { job(); });
 }
@@ -294,8 +276,7 @@ const std::shared_ptr<capture::CaptureStore>& CapturePipeline::store() const {
 }
 
 void AppState::attach_capture(std::shared_ptr<capture::CaptureStore> store) {
-  capture_.emplace(std::move(store), idle_->get_executor(), blocking_->get_executor(),
-                   CapturePipeline::Caps{});
+  capture_.emplace(std::move(store), blocking_->get_executor());
 }
 
 void AppState::capture(capture::Capture capture, std::optional<std::string> whole_answer) {

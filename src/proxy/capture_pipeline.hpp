@@ -16,15 +16,12 @@
 // `Caps::linger`, and that job appends every capture that has arrived by then, in hand-over
 // order (one pool wake-up per batch instead of one per capture, which costs far more than an
 // append of a small capture). A second job joins only once limits::capture_batch captures wait;
-// at most `Caps::jobs` run at once on the idle pool. The idle pool's threads run only on cores
-// that no worker wants, so capture never delays an answer; should they get no core for so long
-// that `Caps::escalate` captures wait, one job on the blocking pool (fewer jobs than its threads,
-// so a stalled disk always leaves threads for other blocking work) drains the backlog too. Waiting
-// and running captures together are bounded by `Caps::captures` and by an estimate of the memory
-// they hold, `Caps::bytes`; a capture past either cap is dropped at once with "capture not stored",
-// so a slow disk never exhausts memory. An empty backlog accepts any one capture, however large.
-// Handing over takes no lock that a job holds (the jobs run below the workers' priority): a
-// compare-and-swap and counters.
+// at most `Caps::jobs` run at once (fewer than the pool's threads, so a stalled disk always
+// leaves threads for other blocking work). Waiting and running captures together are bounded by
+// `Caps::captures` and by an estimate of the memory they hold, `Caps::bytes`; a capture past
+// either cap is dropped at once with "capture not stored", so a slow disk never exhausts
+// memory. An empty backlog accepts any one capture, however large. Handing over takes no lock
+// that a job holds (the jobs run below the workers' priority): a compare-and-swap and counters.
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -50,23 +47,15 @@ class CapturePipeline {
     std::size_t bytes = limits::capture_backlog_bytes;
     std::size_t jobs = limits::capture_jobs;
     std::chrono::milliseconds linger = limits::capture_linger;  // 0: start at once
-    std::size_t escalate = limits::capture_escalate;
   };
 
-  // Appends go to `store`, in jobs on `idle` (threads in the idle scheduling class) and, once
-  // `Caps::escalate` captures wait, in one more job on `pool`. Both pools must outlive every
-  // capture handed over (join them before they go away: queued captures are then still
-  // written).
+  // Appends go to `store` on `pool`, which must outlive every capture handed over (join the
+  // pool before it goes away: queued captures are then still written).
   CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
-                  asio::thread_pool::executor_type idle, asio::thread_pool::executor_type pool,
-                  Caps caps);
-  // Every job on `pool`.
-  CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
-                  asio::thread_pool::executor_type pool, Caps caps)
-      : CapturePipeline(std::move(store), pool, pool, caps) {}
+                  asio::thread_pool::executor_type pool, Caps caps);
   CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
                   asio::thread_pool::executor_type pool)
-      : CapturePipeline(std::move(store), pool, pool, Caps{}) {}
+      : CapturePipeline(std::move(store), pool, Caps{}) {}
 
   // Hands one capture over and returns at once. With `whole_answer` (a whole answer's bytes),
   // the capture's response and tool calls are read from it on the pool, not by the caller.

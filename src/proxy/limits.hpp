@@ -53,11 +53,6 @@ inline constexpr std::size_t capture_jobs = 2;
 // answer waits for them.
 inline constexpr std::chrono::milliseconds capture_linger{5};
 inline constexpr std::size_t capture_batch = 64;
-// Append jobs run in the kernel's idle scheduling class, on cores no worker wants. Once this many
-// captures wait (the cores have been busy for a while: some 50 ms of traffic at 20,000 requests
-// a second), one more job starts on the blocking pool, below the workers' priority but above
-// idle, so the backlog drains rather than filling up and dropping captures.
-inline constexpr std::size_t capture_escalate = 1024;
 
 // The mock upstream (tools/mock_upstream), a test and benchmark backend, not part of the gateway.
 // Chat-completions requests it remembers for tests, and the body bytes among them; oldest go first.

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/post.hpp>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../store/store_fixture.hpp"
@@ -238,43 +239,6 @@ TEST(CapturePipeline, ConcurrentHandOversAreAllWritten) {
   auto walk = walk_file(path, test_key(3));
   EXPECT_TRUE(walk.faults.empty());
   EXPECT_EQ(walk.frames.size(), static_cast<std::size_t>(threads * each));
-}
-
-// While the idle pool gets no core (held here), captures wait; once `escalate` of them wait, a
-// job on the blocking pool writes the backlog. Later captures wait for the idle pool again.
-TEST(CapturePipeline, ABacklogTheIdlePoolLeavesIsWrittenOnTheBlockingPool) {
-  ScratchDir dir;
-  auto [store, path] = open_store(dir);
-  CapturedLog log;
-  {
-    HeldPool idle(1);
-    asio::thread_pool pool(1);
-    CapturePipeline pipeline(store, idle.pool().get_executor(), pool.get_executor(),
-                             {100, 1 << 30, 1, std::chrono::milliseconds(0), 8});
-    for (int i = 0; i < 7; ++i) pipeline.submit(capture_of(std::to_string(i)));
-    auto drained = [&pool] {  // runs after every job already posted to `pool`
-      std::promise<void> done;
-      asio::post(pool, [&done] { done.set_value(); });
-      done.get_future().wait();
-    };
-    drained();
-    EXPECT_EQ(std::filesystem::file_size(path), 0u);  // 7 wait for the idle pool
-    pipeline.submit(capture_of("7"));                 // the 8th: escalated
-    drained();
-    EXPECT_EQ(walk_file(path, test_key(3)).frames.size(), 8u);
-    pipeline.submit(capture_of("8"));
-    drained();
-    EXPECT_EQ(walk_file(path, test_key(3)).frames.size(), 8u);  // the idle pool's again
-    idle.release();
-    idle.pool().join();
-    pool.join();
-  }
-  auto walk = walk_file(path, test_key(3));
-  ASSERT_EQ(walk.frames.size(), 9u);
-  for (std::size_t i = 0; i < walk.frames.size(); ++i) {
-    EXPECT_EQ(nlohmann::json::parse(walk.frames[i].record)["request_id"], std::to_string(i));
-  }
-  EXPECT_EQ(count_of(log.take(), "capture not stored"), 0u);
 }
 
 TEST(CapturePipeline, DropsCapturesBeyondTheBacklogCaps) {
