@@ -11,12 +11,10 @@
 //   ... start-up attaches the capture store, then serves app(state) ...
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>

@@ -29,7 +29,6 @@ BackgroundLoop::~BackgroundLoop() {
   // The descriptor goes before its loop; then the loop, with every task it still holds.
   wakeup_.reset();
   io_.reset();
-  drop(head_.exchange(nullptr, std::memory_order_acquire));
 }
 
 void BackgroundLoop::start() {
@@ -50,12 +49,7 @@ void BackgroundLoop::join() {
 }
 
 void BackgroundLoop::push(Node* node) noexcept {
-  Node* old = head_.load(std::memory_order_relaxed);
-  do {
-    node->next = old;
-  } while (!head_.compare_exchange_weak(old, node, std::memory_order_release,
-                                        std::memory_order_relaxed));
-  if (old != nullptr) return;  // the loop has a wake-up coming already
+  if (!queue_.push(node)) return;  // the loop has a wake-up coming already
   const std::uint64_t one = 1;
   // Only a full counter (2^64 - 2 wake-ups unread) could refuse this, and then one is pending.
   [[maybe_unused]] const auto written = ::write(wakeup_->native_handle(), &one, sizeof one);
@@ -75,14 +69,7 @@ void BackgroundLoop::drain() {
   // taken below or wakes the loop once more.
   std::uint64_t count = 0;
   [[maybe_unused]] const auto read = ::read(wakeup_->native_handle(), &count, sizeof count);
-  Node* newest = head_.exchange(nullptr, std::memory_order_acquire);
-  Node* oldest = nullptr;
-  while (newest != nullptr) {  // reverse into post order
-    Node* next = newest->next;
-    newest->next = oldest;
-    oldest = newest;
-    newest = next;
-  }
+  Node* oldest = queue_.take_all();  // in post order
   while (oldest != nullptr) {
     std::unique_ptr<Node> node(oldest);
     oldest = oldest->next;
@@ -93,13 +80,6 @@ void BackgroundLoop::drain() {
     } catch (...) {
       log::warn(log_target, "background task failed", {{"error", "unknown exception"}});
     }
-  }
-}
-
-void BackgroundLoop::drop(Node* list) noexcept {
-  while (list != nullptr) {
-    std::unique_ptr<Node> node(list);
-    list = list->next;
   }
 }
 

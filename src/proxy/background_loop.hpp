@@ -20,12 +20,13 @@
 // Tasks run in post order, one after another, on the loop's thread; a task that throws is
 // logged and the loop goes on.
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
 #include <thread>
 #include <utility>
+
+#include "common/handoff_stack.hpp"
 
 namespace tarvo::proxy {
 
@@ -68,11 +69,10 @@ class BackgroundLoop {
   void push(Node* node) noexcept;
   void wait();
   void drain();
-  static void drop(Node* list) noexcept;
 
   std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>(1);
   std::unique_ptr<asio::posix::stream_descriptor> wakeup_;  // the eventfd
-  std::atomic<Node*> head_{nullptr};                        // newest first
+  HandoffStack<Node> queue_;  // tasks not run yet (deleted with the loop)
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/redact/extract.hpp"
+#include "common/handoff_stack.hpp"
 #include "main/log.hpp"
 #include "proxy/app_state.hpp"
 
@@ -37,31 +38,18 @@ struct CapturePipeline::Core {
 
   Core(std::shared_ptr<capture::CaptureStore> s, asio::thread_pool::executor_type p, Caps c)
       : store(std::move(s)), pool(std::move(p)), caps(c) {}
-  ~Core() { delete_all(head.exchange(nullptr)); }
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
 
   // Pushes `node`; returns the number now waiting.
   std::size_t push(Node* node) noexcept {
-    Node* old = head.load(std::memory_order_relaxed);
-    do {
-      node->next = old;
-    } while (!head.compare_exchange_weak(old, node));  // seq_cst: see AppendJob
+    stack.push(node);  // sequentially consistent: see AppendJob
     return waiting.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
   // Takes every waiting capture, oldest first.
   Node* take_all() noexcept {
-    Node* newest = head.exchange(nullptr, std::memory_order_acquire);
-    Node* oldest = nullptr;
+    Node* oldest = stack.take_all();
     std::size_t taken = 0;
-    while (newest != nullptr) {
-      Node* next = newest->next;
-      newest->next = oldest;
-      oldest = newest;
-      newest = next;
-      ++taken;
-    }
+    for (const Node* n = oldest; n != nullptr; n = n->next) ++taken;
     waiting.fetch_sub(taken, std::memory_order_relaxed);
     return oldest;
   }
@@ -72,17 +60,10 @@ struct CapturePipeline::Core {
     held.fetch_sub(1, std::memory_order_release);
   }
 
-  static void delete_all(Node* list) noexcept {
-    while (list != nullptr) {
-      std::unique_ptr<Node> node(list);
-      list = list->next;
-    }
-  }
-
   std::shared_ptr<capture::CaptureStore> store;
   asio::thread_pool::executor_type pool;
   Caps caps;
-  std::atomic<Node*> head{nullptr};        // handed over, not yet taken by a job; newest first
+  HandoffStack<Node> stack;                // handed over, not yet taken by a job
   std::atomic<std::size_t> waiting{0};     // on the stack
   std::atomic<std::size_t> held{0};        // handed over and not yet appended
   std::atomic<std::size_t> held_bytes{0};  // the weight of those
@@ -158,7 +139,7 @@ class AppendJob {
         // with the push and the claim: either the pusher sees no job running, or this sees the
         // push.)
         core->running.fetch_sub(1);
-        if (core->head.load() == nullptr || !claim_job(*core, 1)) return;
+        if (core->stack.empty() || !claim_job(*core, 1)) return;
         continue;
       }
       while (batch != nullptr) {
