@@ -7,8 +7,8 @@
 #   - shadow mirroring: the gateway's served path at 16 and 64 connections in phase off, in
 #     shadow with a healthy candidate (a second mock), in shadow with a candidate that never
 #     answers (a mock started with --default-mock '{"hang":true}'), and in shadow with a healthy
-#     candidate niced 19 (standing in for a candidate on its own machine: the mirrors' answers
-#     then cost the cores only what the gateway itself does with them), side by side.
+#     candidate niced 19 (a rough stand-in for a candidate on its own machine: niced, its work
+#     still runs on the same two cores, only behind the gateway's), side by side.
 # Every server listens on 127.0.0.1 only and is stopped at the end (and on any failure).
 #
 #   bash bench/run.sh
