@@ -79,30 +79,81 @@ void log_task_failed(std::string_view why) {
   log::warn(log_target, "capture task failed", {{"error", why}});
 }
 
-// Completes one capture (the text and tool calls of a whole answer are read here, off the
-// request path), appends it and logs the outcome; nothing escapes.
-void append_and_log(capture::CaptureStore& store, Waiting waiting) {
-  try {
-    capture::Capture& capture = waiting.capture;
-    if (waiting.whole_answer) {
-      capture::AnswerParts answer = capture::body_parts(*waiting.whole_answer);
-      capture.response = std::move(answer.text);
-      capture.tool_calls = std::move(answer.tool_calls);
-      waiting.whole_answer.reset();
+// Frames sealed by one job and not yet written, with what each capture held of the caps. The
+// job writes them together (`flush`), then logs each capture's outcome and gives back its share.
+class PendingWrite {
+ public:
+  explicit PendingWrite(Core& core) : core_(core) {}
+  PendingWrite(const PendingWrite&) = delete;
+  PendingWrite& operator=(const PendingWrite&) = delete;
+  ~PendingWrite() { flush(); }
+
+  // Completes one capture (the text and tool calls of a whole answer are read here, off the
+  // request path) and seals it; a capture that cannot be sealed is logged and given back at
+  // once. Nothing escapes.
+  void add(Waiting waiting) {
+    try {
+      capture::Capture& capture = waiting.capture;
+      if (waiting.whole_answer) {
+        capture::AnswerParts answer = capture::body_parts(*waiting.whole_answer);
+        capture.response = std::move(answer.text);
+        capture.tool_calls = std::move(answer.tool_calls);
+        waiting.whole_answer.reset();
+      }
+      auto sealed = core_.store->seal(std::move(capture));
+      if (!sealed) {
+        log_capture_not_stored(sealed.error().message());
+        core_.release(waiting.weight);
+        return;
+      }
+      frames_ += sealed->frame;
+      entries_.push_back({waiting.weight, sealed->report.total()});
+    } catch (const std::exception& e) {
+      log_task_failed(e.what());
+      core_.release(waiting.weight);
+    } catch (...) {
+      log_task_failed("the capture task ended with an unknown exception");
+      core_.release(waiting.weight);
     }
-    auto appended = store.append(std::move(capture));
-    if (appended.ok()) {
-      log::debug(log_target, "capture stored",
-                 {{"redacted", static_cast<unsigned long long>(appended->total())}});
-    } else {
-      log_capture_not_stored(appended.error().message());
-    }
-  } catch (const std::exception& e) {
-    log_task_failed(e.what());
-  } catch (...) {
-    log_task_failed("the capture task ended with an unknown exception");
   }
-}
+
+  [[nodiscard]] std::size_t bytes() const { return frames_.size(); }
+
+  // Writes what is pending in one go and logs every capture's outcome.
+  void flush() noexcept {
+    if (entries_.empty()) return;
+    std::optional<std::string> failure;
+    try {
+      auto written = core_.store->write_frames(frames_);
+      if (!written) failure = written.error().message();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "the capture write ended with an unknown exception";
+    }
+    for (const Entry& entry : entries_) {
+      if (failure) {
+        log_capture_not_stored(*failure);
+      } else {
+        log::debug(log_target, "capture stored",
+                   {{"redacted", static_cast<unsigned long long>(entry.redacted)}});
+      }
+      core_.release(entry.weight);
+    }
+    frames_.clear();
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    std::size_t weight;
+    std::uint64_t redacted;
+  };
+
+  Core& core_;
+  std::string frames_;
+  std::vector<Entry> entries_;
+};
 
 // Tries to count one more running job; false when `limit` already run.
 bool claim_job(Core& core, std::size_t limit) noexcept {
@@ -142,13 +193,13 @@ class AppendJob {
         if (core->stack.empty() || !claim_job(*core, 1)) return;
         continue;
       }
+      PendingWrite pending(*core);
       while (batch != nullptr) {
         std::unique_ptr<Core::Node> node(batch);
         batch = batch->next;
-        const std::size_t weight = node->waiting.weight;
-        append_and_log(*core->store, std::move(node->waiting));
+        pending.add(std::move(node->waiting));
         node.reset();
-        core->release(weight);
+        if (pending.bytes() >= limits::capture_write_bytes) pending.flush();
       }
     }
   }

@@ -15,7 +15,9 @@
 // Captures are appended in batches: the first capture of an idle pipeline starts a job after
 // `Caps::linger`, and that job appends every capture that has arrived by then, in hand-over
 // order (one pool wake-up per batch instead of one per capture, which costs far more than an
-// append of a small capture). A second job joins only once limits::capture_batch captures wait;
+// append of a small capture), sealing each and writing their frames together, up to
+// limits::capture_write_bytes per write (should a write fail, every capture in it is reported
+// not stored, and none of its frames stays in the log). A second job joins only once limits::capture_batch captures wait;
 // at most `Caps::jobs` run at once (fewer than the pool's threads, so a stalled disk always
 // leaves threads for other blocking work). Waiting and running captures together are bounded by
 // `Caps::captures` and by an estimate of the memory they hold, `Caps::bytes`; a capture past

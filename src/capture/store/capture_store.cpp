@@ -51,6 +51,13 @@ Result<CaptureStore::Done, StoreError> CaptureStore::open() {
 }
 
 Result<Report, StoreError> CaptureStore::append(Capture capture) {
+  auto sealed = seal(std::move(capture));
+  if (!sealed) return Err{std::move(sealed).error()};
+  if (auto written = write_frames(sealed->frame); !written) return Err{std::move(written).error()};
+  return sealed->report;
+}
+
+Result<CaptureStore::Sealed, StoreError> CaptureStore::seal(Capture capture) const {
   auto messages = redact_json(std::move(capture.messages));
   if (!messages) return Err{StoreError::Refused{messages.error()}};
   auto response = redact(capture.response);
@@ -74,11 +81,10 @@ Result<Report, StoreError> CaptureStore::append(Capture capture) {
   }
   auto frame = seal_frame(key_, record);
   if (!frame) return Err{std::move(frame).error()};
-  if (auto written = write_frame(*frame); !written) return Err{std::move(written).error()};
-  return report;
+  return Sealed{std::move(*frame), report};
 }
 
-Result<CaptureStore::Done, StoreError> CaptureStore::write_frame(const std::string& frame) {
+Result<CaptureStore::Done, StoreError> CaptureStore::write_frames(std::string_view frames) {
   auto log = log_.lock();
   if (auto opened = open_writer(path_, log->writer); !opened) return opened;
   if (!log->writer) return Err{StoreError::step("open")};
@@ -93,10 +99,10 @@ Result<CaptureStore::Done, StoreError> CaptureStore::write_frame(const std::stri
     log->torn_at.reset();
   }
   std::size_t done = 0;
-  if (const int err = write_all(fd, frame.data(), frame.size(), done)) {
-    // Cut the partial frame off again so that the log still walks frame by frame. Every write
-    // appends, and only this writer (under the lock) writes, so the frame began `done` bytes
-    // before the end.
+  if (const int err = write_all(fd, frames.data(), frames.size(), done)) {
+    // Cut the partial write off again so that the log still walks frame by frame. Every write
+    // appends, and only this writer (under the lock) writes, so the first frame began `done`
+    // bytes before the end.
     if (done > 0) {
       const off_t end = ::lseek(fd, 0, SEEK_END);
       const off_t start = end - static_cast<off_t>(done);

@@ -7,6 +7,9 @@
 //   auto opened = store->open();    // takes the store's mutex, CaptureStore::open_writer
 // Then, on a blocking worker per finished exchange (never on the request path):
 //   auto report = store->append(std::move(capture));
+// or, for several captures with one write (what the capture pipeline does):
+//   auto sealed = store->seal(std::move(capture));   // per capture, no lock
+//   store->write_frames(frames);                      // the frames of several, one after another
 //
 // append redacts, serialises and seals outside the mutex; only the write of the finished frame
 // is serialised, so frames never interleave. A write that fails part-way cuts the log back to
@@ -59,6 +62,20 @@ class CaptureStore {
   // operating system's random source fails.
   Result<Report, StoreError> append(Capture capture);
 
+  // One capture redacted, serialised and sealed, not yet written.
+  struct Sealed {
+    std::string frame;
+    Report report;
+  };
+
+  // The first half of append: redaction, serialisation and sealing, without the lock or any I/O.
+  Result<Sealed, StoreError> seal(Capture capture) const;
+
+  // The second half: appends `frames`, whole frames back to back, with one write under the
+  // mutex. A write that fails part-way is cut back to where the first of them began, so either
+  // all of them are in the log or none is.
+  Result<Done, StoreError> write_frames(std::string_view frames);
+
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -68,8 +85,6 @@ class CaptureStore {
     Writer writer;
     std::optional<off_t> torn_at;
   };
-
-  Result<Done, StoreError> write_frame(const std::string& frame);
 
   std::filesystem::path path_;
   Key key_;

@@ -327,6 +327,42 @@ TEST_F(CaptureStoreAppend, AWriteThatFailsPartWayLeavesAWalkableLog) {
   EXPECT_EQ(nlohmann::json::parse(walk.frames[1].record)["request_id"], "after");
 }
 
+// Frames written together are all kept or all cut off again: a limit that falls inside the
+// second of three frames leaves the log as it was, and the same frames fit once it is lifted.
+TEST_F(CaptureStoreAppend, FramesWrittenTogetherAreKeptWholeOrNotAtAll) {
+  ASSERT_TRUE(store_.append(plain_capture("before")).ok());
+  const std::uint64_t before = size_of(path_);
+  std::string frames;
+  std::size_t first = 0;
+  for (const char* id : {"a", "b", "c"}) {
+    auto sealed = store_.seal(plain_capture(id));
+    ASSERT_TRUE(sealed.ok());
+    if (first == 0) first = sealed->frame.size();
+    frames += sealed->frame;
+  }
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{before + first + 10, before + first + 10};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(20);
+    if (store_.write_frames(frames).ok()) ::_exit(21);
+    ::_exit(std::filesystem::file_size(path_) == before ? 0 : 22);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(size_of(path_), before);
+
+  ASSERT_TRUE(store_.write_frames(frames).ok());
+  auto walk = walk_file(path_, key_);
+  EXPECT_TRUE(walk.faults.empty());
+  ASSERT_EQ(walk.frames.size(), 4U);
+  EXPECT_EQ(nlohmann::json::parse(walk.frames[3].record)["request_id"], "c");
+}
+
 TEST(StoreError, MessagesOfTheThreeForms) {
   struct Case {
     StoreError error;
