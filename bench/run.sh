@@ -7,8 +7,9 @@
 #   - shadow mirroring: the gateway's served path at 16 and 64 connections in phase off, in
 #     shadow with a healthy candidate (a second mock), in shadow with a candidate that never
 #     answers (a mock started with --default-mock '{"hang":true}'), and in shadow with a healthy
-#     candidate niced 19 (a rough stand-in for a candidate on its own machine: niced, its work
-#     still runs on the same two cores, only behind the gateway's), side by side.
+#     candidate in the idle scheduling class (a rough stand-in for a candidate on its own
+#     machine: its work still runs on the same two cores, but only while they would otherwise be
+#     idle), side by side.
 # Every server listens on 127.0.0.1 only and is stopped at the end (and on any failure).
 #
 #   bash bench/run.sh
@@ -21,13 +22,17 @@
 # ("16 64"), TARVO_BENCH_OFFERED (4000: requests/s offered in total at every connection count
 # of the fixed-load table), TARVO_BENCH_ROUNDS (1: how many times every scenario is run,
 # interleaved; with more than one, a last table gives each point's median requests/s, p50 and
-# p99, since single readings on a shared 2-core machine move by a third between runs).
+# p99, since single readings on a shared 2-core machine move by a third between runs),
+# TARVO_BENCH_COMPARE_THREADS (1: wrk's threads in the shadow and capture scenarios).
 #
 # The shadow and capture scenarios are measured twice: flat out (every connection sends its
 # next request as soon as the answer is in, so p99 is mostly the queue of a saturated 2-core
 # machine, where the mirrors' own work competes for the same cores), and at a fixed offered load
 # well below saturation (every connection waits between requests), where p99 shows whether
-# mirroring or capture delays the served answers themselves.
+# mirroring or capture delays the served answers themselves. They drive the load from one wrk
+# thread instead of two (TARVO_BENCH_COMPARE_THREADS): on two cores a second load thread makes
+# one more process fight for them, and the same gateway's p99 then moved between 1.7 and 3.7 ms
+# from run to run at 16 connections, against 1.5 to 2.0 ms with one.
 #
 # More gateway scenarios: call bench_gateway with a label and the gateway's extra arguments at
 # the end of this file, e.g. shadow mirroring to a healthy candidate:
@@ -47,6 +52,7 @@ read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx gateway shadow captur
 read -r -a shadow_connections <<<"${TARVO_BENCH_SHADOW_CONNECTIONS:-16 64}"
 offered=${TARVO_BENCH_OFFERED:-4000}
 rounds=${TARVO_BENCH_ROUNDS:-1}
+compare_threads=${TARVO_BENCH_COMPARE_THREADS:-1}
 chat_path=/v1/chat/completions
 
 wanted() { [[ " ${targets[*]} " == *" $1 "* ]]; }
@@ -107,11 +113,14 @@ stop() {
 }
 
 # start_mock [NAME [MOCK ARGS...]]: another mock upstream; sets NAME_pid and NAME_port
-# (mock_pid and mock_port by default). With mock_nice=N in its environment it runs niced by N.
+# (mock_pid and mock_port by default). With mock_idle=1 in its environment it runs in the idle
+# scheduling class: only on a core nothing else wants.
 start_mock() {
   local name=${1:-mock}
   shift || true
-  nice -n "${mock_nice:-0}" "$build/tarvo-mock-upstream" --port 0 --threads "$mock_threads" "$@" \
+  local class=(chrt --other 0)
+  ((${mock_idle:-0})) && class=(chrt --idle 0)
+  "${class[@]}" "$build/tarvo-mock-upstream" --port 0 --threads "$mock_threads" "$@" \
     >"$tmp/$name.out" &
   printf -v "${name}_pid" %s $!
   pids+=($!)
@@ -235,7 +244,7 @@ row_format="%-24s %6s %10s %9s %9s %7s\n"
 # One wrk run; sets point_row to a table row and adds its requests to point_requests[label].
 # With a pace (ms), every connection waits that long before each request.
 load_point() {
-  local label=$1 url=$2 conns=$3 pace_ms=${4:-0} threads=2 out line
+  local label=$1 url=$2 conns=$3 pace_ms=${4:-0} threads=$wrk_threads out line
   ((conns < threads)) && threads=$conns
   out=$(TARVO_BENCH_PACE_MS=$pace_ms timeout $((seconds + 30)) wrk -t "$threads" -c "$conns" \
     -d "${seconds}s" --timeout 5s -s bench/chat_post.lua "$url")
@@ -257,6 +266,7 @@ resource_rows=()
 sse_rows=()
 paced_rows=()
 paced=0  # set while the shadow and capture scenarios run: they add the fixed-load points
+wrk_threads=2  # load threads of wrk (fewer while the shadow and capture scenarios run)
 
 # Every connection count against one target, then its CPU per 1,000 requests.
 load_target() {
@@ -361,6 +371,7 @@ if wanted capture; then
   saved_connections=("${connections[@]}")
   read -r -a connections <<<"${TARVO_BENCH_CAPTURE_CONNECTIONS:-16 64}"
   paced=1
+  wrk_threads=$compare_threads
   not_stored=0
   backlog_full=0
   for ((round = 1; round <= rounds; round++)); do
@@ -370,6 +381,7 @@ if wanted capture; then
     backlog_full=$((backlog_full + $(grep -c 'capture backlog full' "$tmp/gateway.err" || true)))
   done
   paced=0
+  wrk_threads=2
   capture_frames=$("$build/tarvo-captures" --stats --key "$tmp/captures.key" "$tmp/captures.log" |
     grep -o '"frames":[0-9]*' | cut -d: -f2) || capture_frames=0
   capture_format="%s requests counted by the load tools, %s captures in the log,"
@@ -388,20 +400,22 @@ mirror_rows=()
 if wanted shadow; then
   start_mock healthy
   start_mock hung --default-mock '{"hang":true}'
-  mock_nice=19 start_mock niced
+  mock_idle=1 start_mock idle
   saved_connections=("${connections[@]}")
   connections=("${shadow_connections[@]}")
   paced=1
+  wrk_threads=$compare_threads
   for ((round = 1; round <= rounds; round++)); do
     bench_gateway "off (baseline)"
     bench_gateway "shadow, healthy cand." --candidate "http://127.0.0.1:$healthy_port/v1"
     mirror_rows+=("$(printf "%-26s %s" "healthy candidate" "$(mirror_counts)")")
     bench_gateway "shadow, hung cand." --candidate "http://127.0.0.1:$hung_port/v1"
     mirror_rows+=("$(printf "%-26s %s" "hung candidate" "$(mirror_counts)")")
-    bench_gateway "shadow, cand. niced" --candidate "http://127.0.0.1:$niced_port/v1"
-    mirror_rows+=("$(printf "%-26s %s" "niced healthy candidate" "$(mirror_counts)")")
+    bench_gateway "shadow, cand. idle" --candidate "http://127.0.0.1:$idle_port/v1"
+    mirror_rows+=("$(printf "%-26s %s" "idle-class candidate" "$(mirror_counts)")")
   done
   paced=0
+  wrk_threads=2
   connections=("${saved_connections[@]}")
 fi
 
