@@ -132,13 +132,16 @@ class PendingWrite {
       failure = "the capture write ended with an unknown exception";
     }
     for (const Entry& entry : entries_) {
-      if (failure) {
-        log_capture_not_stored(*failure);
-      } else {
-        log::debug(log_target, "capture stored",
-                   {{"redacted", static_cast<unsigned long long>(entry.redacted)}});
-      }
       core_.release(entry.weight);
+      try {
+        if (failure) {
+          log_capture_not_stored(*failure);
+        } else {
+          log::debug(log_target, "capture stored",
+                     {{"redacted", static_cast<unsigned long long>(entry.redacted)}});
+        }
+      } catch (...) {  // only an allocation failure while logging: the outcome is not told
+      }
     }
     frames_.clear();
     entries_.clear();
