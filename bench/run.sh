@@ -242,9 +242,11 @@ p99_keys=()
 row_format="%-24s %6s %10s %9s %9s %7s\n"
 
 # One wrk run; sets point_row to a table row and adds its requests to point_requests[label].
-# With a pace (ms), every connection waits that long before each request.
+# With a pace (ms), every connection waits about that long before each request. The shadow and
+# capture scenarios (while `paced` is set) drive it from compare_threads wrk threads.
 load_point() {
-  local label=$1 url=$2 conns=$3 pace_ms=${4:-0} threads=$wrk_threads out line
+  local label=$1 url=$2 conns=$3 pace_ms=${4:-0} threads=2 out line
+  ((paced)) && threads=$compare_threads
   ((conns < threads)) && threads=$conns
   out=$(TARVO_BENCH_PACE_MS=$pace_ms timeout $((seconds + 30)) wrk -t "$threads" -c "$conns" \
     -d "${seconds}s" --timeout 5s -s bench/chat_post.lua "$url")
@@ -266,7 +268,6 @@ resource_rows=()
 sse_rows=()
 paced_rows=()
 paced=0  # set while the shadow and capture scenarios run: they add the fixed-load points
-wrk_threads=2  # load threads of wrk (fewer while the shadow and capture scenarios run)
 
 # Every connection count against one target, then its CPU per 1,000 requests.
 load_target() {
@@ -371,7 +372,6 @@ if wanted capture; then
   saved_connections=("${connections[@]}")
   read -r -a connections <<<"${TARVO_BENCH_CAPTURE_CONNECTIONS:-16 64}"
   paced=1
-  wrk_threads=$compare_threads
   not_stored=0
   backlog_full=0
   for ((round = 1; round <= rounds; round++)); do
@@ -381,7 +381,6 @@ if wanted capture; then
     backlog_full=$((backlog_full + $(grep -c 'capture backlog full' "$tmp/gateway.err" || true)))
   done
   paced=0
-  wrk_threads=2
   capture_frames=$("$build/tarvo-captures" --stats --key "$tmp/captures.key" "$tmp/captures.log" |
     grep -o '"frames":[0-9]*' | cut -d: -f2) || capture_frames=0
   capture_format="%s requests counted by the load tools, %s captures in the log,"
@@ -404,7 +403,6 @@ if wanted shadow; then
   saved_connections=("${connections[@]}")
   connections=("${shadow_connections[@]}")
   paced=1
-  wrk_threads=$compare_threads
   for ((round = 1; round <= rounds; round++)); do
     bench_gateway "off (baseline)"
     bench_gateway "shadow, healthy cand." --candidate "http://127.0.0.1:$healthy_port/v1"
@@ -415,7 +413,6 @@ if wanted shadow; then
     mirror_rows+=("$(printf "%-26s %s" "idle-class candidate" "$(mirror_counts)")")
   done
   paced=0
-  wrk_threads=2
   connections=("${saved_connections[@]}")
 fi
 

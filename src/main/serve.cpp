@@ -47,9 +47,6 @@ std::string quoted(const std::filesystem::path& path) {
 constexpr std::string_view capture_hint =
     "       pass --no-capture to run as a plain proxy instead.\n";
 
-// Step 7, capture: the key first (so a key failure is reported before the log is touched),
-// then the log, opened once under the store's lock; the store is attached only when both
-// worked. Returns false (after printing why) when either cannot be had.
 // Whether a configured backend is reached over TLS (a redirect may still lead there later).
 bool uses_tls(const cli::Config& config) {
   auto https = [](std::string_view url) {
@@ -58,6 +55,9 @@ bool uses_tls(const cli::Config& config) {
   return https(config.upstream) || (config.candidate && https(*config.candidate));
 }
 
+// Step 7, capture: the key first (so a key failure is reported before the log is touched),
+// then the log, opened once under the store's lock; the store is attached only when both
+// worked. Returns false (after printing why) when either cannot be had.
 bool start_capture(const cli::Config& config, proxy::AppState& state) {
   if (!config.capture) {
     print("  capture   off (--no-capture)\n");

@@ -122,7 +122,7 @@ TEST_F(MirrorBounds, AStreamCutByTheDeadlineKeepsItsStatusAndWhatWasMetered) {
   EXPECT_EQ(r.error->rfind("mirror stopped at its deadline of 2000 ms: ", 0), 0u) << *r.error;
 }
 
-// With a mirror executor set, the task runs there and not on the request's loop: here the
+// With a mirror loop set, the task runs there and not on the request's loop: here the
 // request's loop is never run, and the mirror still completes through the background loop.
 TEST_F(MirrorBounds, MirrorsRunOnTheStatesMirrorLoop) {
   MirrorHarness h(mock_.url(), {2000ms, 8});
