@@ -17,6 +17,7 @@
 // miss each other.
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 namespace tarvo {
@@ -38,16 +39,20 @@ class HandoffStack {
     return old == nullptr;
   }
 
-  // Takes every node, linked through `next` oldest first; null when there is none.
-  Node* take_all() noexcept {
+  // Takes every node, linked through `next` oldest first; null when there is none. With
+  // `count`, sets it to the number of nodes taken.
+  Node* take_all(std::size_t* count = nullptr) noexcept {
     Node* newest = head_.exchange(nullptr);
     Node* oldest = nullptr;
+    std::size_t taken = 0;
     while (newest != nullptr) {
       Node* next = newest->next;
       newest->next = oldest;
       oldest = newest;
       newest = next;
+      ++taken;
     }
+    if (count != nullptr) *count = taken;
     return oldest;
   }
 

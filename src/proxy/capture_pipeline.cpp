@@ -47,9 +47,8 @@ struct CapturePipeline::Core {
 
   // Takes every waiting capture, oldest first.
   Node* take_all() noexcept {
-    Node* oldest = stack.take_all();
     std::size_t taken = 0;
-    for (const Node* n = oldest; n != nullptr; n = n->next) ++taken;
+    Node* oldest = stack.take_all(&taken);
     waiting.fetch_sub(taken, std::memory_order_relaxed);
     return oldest;
   }
