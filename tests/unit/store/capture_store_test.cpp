@@ -43,6 +43,24 @@ std::uint64_t size_of(const std::filesystem::path& path) {
   return std::filesystem::file_size(path);
 }
 
+// Runs `child` in a forked process whose files may grow to at most `limit` bytes (writes past
+// it fail with EFBIG instead of a signal), so the limit binds nothing else; the exit status
+// `child` returns, or -1 when the process did not exit normally.
+template <class F>
+int exit_status_with_file_size_limit(std::uint64_t limit, F&& child) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit bound{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(20);
+    ::_exit(child());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST(CaptureRecord, WritesTwelveKeysInOrderCompactly) {
   struct Case {
     const char* name;
@@ -298,24 +316,16 @@ TEST_F(CaptureStoreAppend, AWriteThatFailsPartWayLeavesAWalkableLog) {
   for (std::uint64_t room :
        {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{100}, std::uint64_t{10000}}) {
     SCOPED_TRACE(room);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const rlimit limit{before + room, before + room};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(20);
+    const int status = exit_status_with_file_size_limit(before + room, [&] {
       auto result = store_.append(big);
-      if (result.ok()) ::_exit(21);
-      if (result.error().message() != "append capture failed for " + path_.string()) ::_exit(22);
+      if (result.ok()) return 21;
+      if (result.error().message() != "append capture failed for " + path_.string()) return 22;
       const auto* io = std::get_if<StoreError::Io>(&result.error().form());
-      if (io == nullptr || io->cause != std::errc::file_too_large) ::_exit(23);
-      if (std::filesystem::file_size(path_) != before) ::_exit(24);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+      if (io == nullptr || io->cause != std::errc::file_too_large) return 23;
+      if (std::filesystem::file_size(path_) != before) return 24;
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(size_of(path_), before);
   }
 
@@ -341,19 +351,11 @@ TEST_F(CaptureStoreAppend, FramesWrittenTogetherAreKeptWholeOrNotAtAll) {
     frames += sealed->frame;
   }
 
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{before + first + 10, before + first + 10};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(20);
-    if (store_.write_frames(frames).ok()) ::_exit(21);
-    ::_exit(std::filesystem::file_size(path_) == before ? 0 : 22);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int status = exit_status_with_file_size_limit(before + first + 10, [&] {
+    if (store_.write_frames(frames).ok()) return 21;
+    return std::filesystem::file_size(path_) == before ? 0 : 22;
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(size_of(path_), before);
 
   ASSERT_TRUE(store_.write_frames(frames).ok());
