@@ -93,14 +93,20 @@ asio::awaitable<void> run_mirror(MirrorJob job) {
   job.state->record_mirror(std::move(record));
 }
 
-// Starts the task on `executor`; its slot is given back when it ends, however it ends.
-void spawn(const asio::any_io_executor& executor, MirrorJob job) {
-  auto state = job.state;
-  asio::co_spawn(executor, run_mirror(std::move(job)),
-                 [state = std::move(state)](std::exception_ptr failure) noexcept {
-                   state->release_mirror_slot();
-                   if (failure) log_failure(failure);
-                 });
+// Starts the task on `executor`; its slot is given back when it ends, however it ends, and at
+// once should it not start (on the background loop nobody else could give it back).
+void spawn(const asio::any_io_executor& executor, MirrorJob job) noexcept {
+  std::shared_ptr<AppState> state = job.state;
+  try {
+    asio::co_spawn(executor, run_mirror(std::move(job)),
+                   [state](std::exception_ptr failure) noexcept {
+                     state->release_mirror_slot();
+                     if (failure) log_failure(failure);
+                   });
+  } catch (...) {  // only an allocation failure: the completion above never runs
+    state->release_mirror_slot();
+    log_failure(std::current_exception());
+  }
 }
 
 }  // namespace
