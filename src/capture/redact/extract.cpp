@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/json_scan.hpp"
+
 namespace tarvo::capture {
 
 namespace {
@@ -24,52 +26,43 @@ enum class Node : std::uint8_t {
   name,
 };
 
-// A SAX reader of an answer (or stream event) that keeps only the first choice's content and
+// Follows a scan of an answer (or stream event) and keeps only the first choice's content and
 // tool-call names. Reading a value of a member again (a repeated key) first forgets what the
-// earlier value gave, so the last occurrence wins as in a parsed document.
+// earlier value gave, so the last occurrence wins as in a parsed document. Containers off the
+// path are only counted.
 class AnswerReader {
  public:
-  using json = nlohmann::json;
-
   explicit AnswerReader(std::string_view message_member) : message_member_(message_member) {}
 
-  // After a successful parse: the content when it is a string, and the kept names.
+  // After a successful scan: the content when it is a string, and the kept names.
   std::optional<std::string> content;
   std::vector<std::string> names;
 
-  bool null() { return scalar(); }
-  bool boolean(bool) { return scalar(); }
-  bool number_integer(json::number_integer_t) { return scalar(); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
-  bool binary(json::binary_t&) { return scalar(); }
-  bool string(json::string_t& value) {
-    Node node = begin_value();
-    if (node == Node::content) content = std::move(value);
-    if (node == Node::name) call_name_ = std::move(value);
-    return true;
+  void value(json::Kind kind, const json::Scalar& scalar) {
+    const Node node = begin_value();
+    if (kind == json::Kind::object || kind == json::Kind::array) {
+      open(node, kind == json::Kind::object);
+    } else if (kind == json::Kind::string && (node == Node::content || node == Node::name)) {
+      std::string text =
+          scalar.escaped ? json::decode_string(scalar.body) : std::string(scalar.body);
+      (node == Node::content ? content : call_name_) = std::move(text);
+    }
   }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool key(json::string_t& k) {
-    Frame& top = stack_.back();
-    top.pending = member_of(top.node, k);
-    return true;
+
+  void key(std::string_view k) {
+    if (off_depth_ == 0) stack_.back().pending = member_of(stack_.back().node, k);
   }
-  bool end_object() {
-    Node node = stack_.back().node;
+
+  void close() {
+    if (off_depth_ > 0) {
+      --off_depth_;
+      return;
+    }
+    const Node node = stack_.back().node;
     stack_.pop_back();
     if (node == Node::call && call_name_ && !call_name_->empty()) {
       names.push_back(std::move(*call_name_));
     }
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
   }
 
  private:
@@ -80,23 +73,22 @@ class AnswerReader {
     Node pending = Node::off;  // objects: the node of the member whose key came last
   };
 
-  bool scalar() {
-    begin_value();
-    return true;
-  }
-
-  bool open(bool object) {
-    Node node = begin_value();
-    bool fits = object ? (node == Node::root || node == Node::choice || node == Node::message ||
-                          node == Node::call || node == Node::function)
-                       : (node == Node::choices || node == Node::tool_calls);
-    stack_.push_back({fits ? node : Node::off, object});
-    return true;
+  void open(Node node, bool object) {
+    const bool fits = object ? (node == Node::root || node == Node::choice ||
+                                node == Node::message || node == Node::call ||
+                                node == Node::function)
+                             : (node == Node::choices || node == Node::tool_calls);
+    if (fits) {
+      stack_.push_back({node, object});
+    } else {
+      ++off_depth_;
+    }
   }
 
   // The node of the value that starts now, after forgetting what an earlier value in the same
   // place gave.
   Node begin_value() {
+    if (off_depth_ > 0) return Node::off;
     Node node = Node::root;
     if (!stack_.empty()) {
       Frame& top = stack_.back();
@@ -150,24 +142,16 @@ class AnswerReader {
   }
 
   std::string_view message_member_;
-  std::vector<Frame> stack_;
+  std::vector<Frame> stack_;              // the open containers on the path
+  std::size_t off_depth_ = 0;             // open containers off the path, inside the last frame
   std::optional<std::string> call_name_;  // the name of the tool call being read
 };
 
 // Reads `bytes` as an answer whose first choice holds its message in `message_member`.
-// Unparseable bytes give nothing.
+// Bytes that are not JSON (a raw NUL byte included, anywhere) give nothing.
 AnswerReader read_answer(std::string_view bytes, std::string_view message_member) {
   AnswerReader reader(message_member);
-  // The JSON library takes a NUL byte for the end of its input and so would read "{...}\0junk"
-  // as a document; JSON text holds no raw NUL anywhere.
-  if (bytes.find('\0') != std::string_view::npos) return reader;
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader);
-  } catch (const nlohmann::json::exception&) {
-    ok = false;
-  }
-  if (!ok) return AnswerReader(message_member);
+  if (!json::scan_object(bytes, reader)) return AnswerReader(message_member);
   return reader;
 }
 

@@ -359,19 +359,43 @@ class DocumentMaker {
 
   std::mt19937 rng_;
   std::function<std::string()> word = [this] {
-    const char* words[] = {"\"\"", "\"a\"", "\"search\"", "\"line\\nnext\"", "\"\\u00e9t\u00e9\""};
-    return std::string(words[rng_() % 5]);
+    const char* words[] = {"\"\"",
+                           "\"a\"",
+                           "\"search\"",
+                           "\"line\\nnext\"",
+                           "\"\\u00e9t\u00e9\"",
+                           "\"\\ud83d\\ude00 \\u0000\\\"\\\\\\/\\b\\f\\r\\t\\u20AC\"",
+                           "\"\xF0\x9F\x98\x80\x7F\""};
+    return std::string(words[rng_() % 7]);
   };
 };
 
+// Damages one text in five: cut short, or a byte inserted that may break the grammar or UTF-8.
+void maybe_damage(std::string& text, std::mt19937& rng) {
+  if (rng() % 5 != 0) return;
+  const std::size_t at = rng() % (text.size() + 1);
+  if (rng() % 3 == 0) {
+    text.resize(at);
+    return;
+  }
+  const char bytes[] = {',', ']', '}', '"', '\\', ':', '\x80', '\xC3', '\x01', '\0', ' ', '1'};
+  text.insert(at, 1, bytes[rng() % sizeof bytes]);
+}
+
 TEST(AnswerExtraction, AgreesWithTheRulesOnAParsedDocument) {
   DocumentMaker maker(7);
+  std::mt19937 damage(11);
   int with_content = 0;
   int with_calls = 0;
+  int not_json = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string text = maker.document();
+    maybe_damage(text, damage);
     SCOPED_TRACE(text);
-    json doc = json::parse(text);
+    // What the library cannot read gives nothing (it stops at a NUL byte: we refuse one).
+    const bool readable = text.find('\0') == std::string::npos && json::accept(text);
+    not_json += readable ? 0 : 1;
+    json doc = readable ? json::parse(text) : json();
     AnswerParts want = parts_from_document(doc, "message");
     AnswerParts got = body_parts(text);
     EXPECT_EQ(got.text, want.text);
@@ -391,6 +415,7 @@ TEST(AnswerExtraction, AgreesWithTheRulesOnAParsedDocument) {
   // The generator does reach the interesting paths.
   EXPECT_GT(with_content, 1000);
   EXPECT_GT(with_calls, 1000);
+  EXPECT_GT(not_json, 1000);
 }
 
 }  // namespace

@@ -1,0 +1,357 @@
+#pragma once
+// One pass over a JSON text that validates all of it and tells a handler what it meets, without
+// building a document: for readers that want a few members of a large answer.
+//
+// It accepts exactly what the JSON library's strict parse accepts: RFC 8259 with UTF-8 checked
+// in strings, paired surrogate escapes, numbers that are finite doubles, a leading byte order
+// mark, and nothing but white space after the value. The caller rejects raw NUL bytes first (the
+// library stops at one). Containers nest without limit; the scanner keeps one byte per level.
+//
+// The handler's calls, in the text's order:
+//   value(Kind, const Scalar&)  a value begins: a container opens, or a scalar was read whole
+//   key(std::string_view)       an object member's key, decoded (see `decode_key`)
+//   close()                     the innermost open container closes
+// A handler may see calls for a text that turns out not to be JSON: the result says which.
+
+#include <locale.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/utf8.hpp"
+
+namespace tarvo::json {
+
+enum class Kind : std::uint8_t {
+  object,
+  array,
+  count,   // an integer from 0 to 2^64-1 (or "-0"): `Scalar::count`
+  string,  // `Scalar::body`, still escaped
+  other,   // true, false, null, any other number
+};
+
+struct Scalar {
+  std::uint64_t count = 0;
+  std::string_view body;  // a string's bytes between the quotes
+  bool escaped = false;   // whether `body` holds an escape (else it is the text itself)
+};
+
+namespace detail {
+
+// Bytes that end a plain run inside a string: quote, backslash, controls and non-ASCII.
+constexpr std::array<bool, 256> string_stop = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
+inline bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at the front of `s`; -1 when there are not.
+inline int hex4(std::string_view s) {
+  if (s.size() < 4) return -1;
+  int v = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int d = hex_value(s[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Whether a number literal's value is a finite double, read as in the "C" locale.
+inline bool finite_number(std::string_view literal) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string text(literal);
+  return std::isfinite(strtod_l(text.c_str(), nullptr, c_locale));
+}
+
+// The one-letter escapes that stand for control characters; '"', '\\' and '/' stand for
+// themselves.
+inline char one_letter_escape(char e) {
+  constexpr std::string_view controls = "b\bf\fn\nr\rt\t";
+  const std::size_t at = controls.find(e);
+  return at == std::string_view::npos ? e : controls[at + 1];
+}
+
+}  // namespace detail
+
+// A validated key body with its escapes decoded, enough to compare with ASCII names: an escaped
+// character beyond ASCII becomes a byte that no name holds.
+inline std::string decode_key(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size();) {
+    if (body[i] != '\\') {
+      out.push_back(body[i++]);
+      continue;
+    }
+    const char e = body[i + 1];
+    if (e == 'u') {
+      const int cp = detail::hex4(body.substr(i + 2));
+      out.push_back(cp < 0x80 ? static_cast<char>(cp) : '\x80');
+      // A high surrogate is always followed by its low half, which is part of the character.
+      i += (cp >= 0xD800 && cp <= 0xDBFF) ? 12 : 6;
+      continue;
+    }
+    out.push_back(detail::one_letter_escape(e));
+    i += 2;
+  }
+  return out;
+}
+
+// A validated string body as the text it stands for (UTF-8).
+inline std::string decode_string(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size();) {
+    const std::size_t plain = body.find('\\', i);
+    out.append(body.substr(i, plain - i));
+    if (plain == std::string_view::npos) break;
+    i = plain;
+    const char e = body[i + 1];
+    if (e != 'u') {
+      out.push_back(detail::one_letter_escape(e));
+      i += 2;
+      continue;
+    }
+    auto cp = static_cast<std::uint32_t>(detail::hex4(body.substr(i + 2)));
+    i += 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const auto low = static_cast<std::uint32_t>(detail::hex4(body.substr(i + 2)));
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      i += 6;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Scans `text` whose value must be an object. False when it is not JSON or its value is not an
+// object (the handler then has seen nothing, or calls that no longer count).
+template <class Handler>
+class ObjectScanner {
+ public:
+  ObjectScanner(std::string_view text, Handler& handler)
+      : p_(text.data()), end_(text.data() + text.size()), handler_(handler) {}
+
+  bool run() {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;  // byte order mark
+    skip_ws();
+    // A text that is not an object gives nothing, valid or not.
+    if (!at('{')) return false;
+    while (true) {
+      if (!read_value()) return false;
+      // After a value: closings and separators, up to the start of the next value.
+      while (true) {
+        skip_ws();
+        if (stack_.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        if (c == ',') {
+          skip_ws();
+          if (stack_.back() == '{' && !member_key()) return false;
+          break;
+        }
+        if (c != (stack_.back() == '{' ? '}' : ']')) return false;
+        stack_.pop_back();
+        handler_.close();
+      }
+    }
+  }
+
+ private:
+  [[nodiscard]] bool at(char c) const { return p_ < end_ && *p_ == c; }
+  [[nodiscard]] std::string_view rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // Reads a scalar whole, or opens a container and reads up to its first value (an empty one
+  // is closed at once). False when the text is not JSON.
+  bool read_value() {
+    while (true) {
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '{' || c == '[') {
+        ++p_;
+        stack_.push_back(c);
+        handler_.value(c == '{' ? Kind::object : Kind::array, Scalar{});
+        skip_ws();
+        if (at(c == '{' ? '}' : ']')) {
+          ++p_;
+          stack_.pop_back();
+          handler_.close();
+          return true;
+        }
+        if (c == '{' && !member_key()) return false;
+        continue;
+      }
+      if (c == '"') {
+        ++p_;
+        Scalar s;
+        if (!string(s)) return false;
+        handler_.value(Kind::string, s);
+        return true;
+      }
+      if (c == 't' || c == 'f' || c == 'n') {
+        const std::string_view word = c == 't' ? "true" : (c == 'f' ? "false" : "null");
+        if (!rest().starts_with(word)) return false;
+        p_ += word.size();
+        handler_.value(Kind::other, Scalar{});
+        return true;
+      }
+      return number();
+    }
+  }
+
+  // At the opening quote of a key: reads it, the colon and the white space after it.
+  bool member_key() {
+    if (!at('"')) return false;
+    ++p_;
+    Scalar s;
+    if (!string(s)) return false;
+    if (s.escaped) {
+      handler_.key(decode_key(s.body));
+    } else {
+      handler_.key(s.body);
+    }
+    skip_ws();
+    if (!at(':')) return false;
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  // Just past an opening quote: validates the string up to and past its closing quote.
+  bool string(Scalar& s) {
+    const char* start = p_;
+    while (true) {
+      while (p_ < end_ && !detail::string_stop[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        s.body = {start, static_cast<std::size_t>(p_ - start)};
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        s.escaped = true;
+        if (!escape()) return false;
+        continue;
+      }
+      const std::size_t len = utf8::sequence_length(rest(), 0);
+      if (len == 0) return false;
+      p_ += len;
+    }
+  }
+
+  // At a backslash inside a string. A \u escape of a surrogate must pair a high half with a
+  // low half.
+  bool escape() {
+    ++p_;
+    if (p_ == end_) return false;
+    const char e = *p_++;
+    if (e != 'u') return std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0';
+    const int cp = detail::hex4(rest());
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    p_ += 4;
+    if (cp < 0xD800 || cp > 0xDBFF) return true;
+    if (!rest().starts_with("\\u")) return false;
+    const int low = detail::hex4(rest().substr(2));
+    if (low < 0xDC00 || low > 0xDFFF) return false;
+    p_ += 6;
+    return true;
+  }
+
+  // A number: "-"? int frac? exp?. An integer from 0 to 2^64-1 (or "-0") is a count; any
+  // other number is valid when it is a finite double.
+  bool number() {
+    const char* start = p_;
+    const bool negative = at('-');
+    if (negative) ++p_;
+    const char* digits = p_;
+    if (at('0')) {
+      ++p_;
+    } else if (p_ < end_ && detail::is_digit(*p_)) {
+      while (p_ < end_ && detail::is_digit(*p_)) ++p_;
+    } else {
+      return false;
+    }
+    const auto int_digits = static_cast<std::size_t>(p_ - digits);
+    bool integer = true;
+    if (at('.')) {
+      ++p_;
+      if (!(p_ < end_ && detail::is_digit(*p_))) return false;
+      while (p_ < end_ && detail::is_digit(*p_)) ++p_;
+      integer = false;
+    }
+    if (at('e') || at('E')) {
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      if (!(p_ < end_ && detail::is_digit(*p_))) return false;
+      while (p_ < end_ && detail::is_digit(*p_)) ++p_;
+      integer = false;
+    }
+    const std::string_view literal{start, static_cast<std::size_t>(p_ - start)};
+    if (integer) {
+      std::uint64_t v = 0;
+      bool fits = true;
+      for (const char* d = digits; d < p_ && fits; ++d) {
+        fits = !__builtin_mul_overflow(v, 10U, &v) &&
+               !__builtin_add_overflow(v, static_cast<std::uint64_t>(*d - '0'), &v);
+      }
+      if (fits && (!negative || v == 0)) {
+        handler_.value(Kind::count, Scalar{v, {}, false});
+        return true;
+      }
+      handler_.value(Kind::other, Scalar{});
+      // Past 64 bits an integer is read as a double, which overflows only past ~309 digits.
+      return int_digits <= 300 || detail::finite_number(literal);
+    }
+    handler_.value(Kind::other, Scalar{});
+    return detail::finite_number(literal);
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string stack_;  // '{' or '[' for each open container
+  Handler& handler_;
+};
+
+// Scans `text` with `handler`; see ObjectScanner::run.
+template <class Handler>
+bool scan_object(std::string_view text, Handler& handler) {
+  return ObjectScanner<Handler>(text, handler).run();
+}
+
+}  // namespace tarvo::json
