@@ -1,15 +1,77 @@
 #pragma once
 // Pieces for writing compact JSON by hand, for records whose members keep declaration order.
-// Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes, never thrown.
+// Strings are escaped as the JSON library writes them: '"', '\\' and control characters escaped
+// (\b \f \n \r \t, else \u00xx), everything else as it is.
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace tarvo {
 
-// Appends `text` as a JSON string (quoted and escaped).
+// Appends `text` as a JSON string. False when `text` is not valid UTF-8: `out` then holds a
+// partial string, which the caller discards.
+inline bool append_json_string_checked(std::string& out, std::string_view text) {
+  constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t len = utf8::sequence_length(text, i);
+      if (len == 0) return false;
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    out += '\\';
+    switch (c) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '\b':
+        out += 'b';
+        break;
+      case '\f':
+        out += 'f';
+        break;
+      case '\n':
+        out += 'n';
+        break;
+      case '\r':
+        out += 'r';
+        break;
+      case '\t':
+        out += 't';
+        break;
+      default:
+        out += "u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+    run = ++i;
+  }
+  out.append(text.substr(run));
+  out += '"';
+  return true;
+}
+
+// Appends `text` as a JSON string; bytes that are not UTF-8 become U+FFFD as the JSON library
+// replaces them.
 inline void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t size = out.size();
+  if (append_json_string_checked(out, text)) return;
+  out.resize(size);
   out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

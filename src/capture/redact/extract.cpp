@@ -74,10 +74,10 @@ class AnswerReader {
   };
 
   void open(Node node, bool object) {
-    const bool fits = object ? (node == Node::root || node == Node::choice ||
-                                node == Node::message || node == Node::call ||
-                                node == Node::function)
-                             : (node == Node::choices || node == Node::tool_calls);
+    const bool fits = object
+                          ? (node == Node::root || node == Node::choice || node == Node::message ||
+                             node == Node::call || node == Node::function)
+                          : (node == Node::choices || node == Node::tool_calls);
     if (fits) {
       stack_.push_back({node, object});
     } else {

@@ -1,43 +1,81 @@
 #include "capture/store/capture.hpp"
 
+#include "common/json_text.hpp"
+
 namespace tarvo::capture {
 namespace {
 
-// Appends `"key":value` (with a leading comma after the first member).
-template <class Json>
-void member(std::string& out, std::string_view key, const Json& value) {
+// Appends `"key":` with a leading comma after the first member.
+void key(std::string& out, std::string_view name) {
   out += out.size() > 1 ? ",\"" : "\"";
-  out += key;
+  out += name;
   out += "\":";
-  out += value.dump();
 }
 
-nlohmann::json optional_json(const auto& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+void text(std::string& out, std::string_view value) {
+  if (!append_json_string_checked(out, value)) {
+    throw nlohmann::json::type_error::create(316, "a capture text is not valid UTF-8", nullptr);
+  }
+}
+
+void optional_text(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    text(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void optional_count(std::string& out, const std::optional<std::uint64_t>& value) {
+  out += value ? std::to_string(*value) : "null";
 }
 
 }  // namespace
 
 std::string Capture::to_json() const {
-  nlohmann::ordered_json report;
-  capture::to_json(report, redacted);
-
   std::string out;
   out.reserve(256 + request_id.size() + model.size() + backend.size() + response.size());
   out += '{';
-  member(out, "request_id", nlohmann::json(request_id));
-  member(out, "model", nlohmann::json(model));
-  member(out, "backend", nlohmann::json(backend));
-  member(out, "messages", messages);
-  member(out, "response", nlohmann::json(response));
-  member(out, "prompt_tokens", optional_json(prompt_tokens));
-  member(out, "completion_tokens", optional_json(completion_tokens));
-  member(out, "duration_ms", nlohmann::json(duration_ms));
-  member(out, "tools", tools);
-  member(out, "tool_calls", nlohmann::json(tool_calls));
-  member(out, "response_format", optional_json(response_format));
-  member(out, "redacted", report);
-  out += '}';
+  key(out, "request_id");
+  text(out, request_id);
+  key(out, "model");
+  text(out, model);
+  key(out, "backend");
+  text(out, backend);
+  key(out, "messages");
+  out += messages.dump();
+  key(out, "response");
+  text(out, response);
+  key(out, "prompt_tokens");
+  optional_count(out, prompt_tokens);
+  key(out, "completion_tokens");
+  optional_count(out, completion_tokens);
+  key(out, "duration_ms");
+  out += std::to_string(duration_ms);
+  key(out, "tools");
+  out += tools.dump();
+  key(out, "tool_calls");
+  out += '[';
+  for (std::size_t i = 0; i < tool_calls.size(); ++i) {
+    if (i > 0) out += ',';
+    text(out, tool_calls[i]);
+  }
+  out += ']';
+  key(out, "response_format");
+  optional_text(out, response_format);
+  // Kinds in Kind order, as the report lists them.
+  key(out, "redacted");
+  out += "{\"counts\":{";
+  bool first = true;
+  for (const auto& [kind, n] : redacted.counts) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += kind_name(kind);
+    out += "\":";
+    out += std::to_string(n);
+  }
+  out += "}}}";
   return out;
 }
 

@@ -106,7 +106,8 @@ TEST(BodyExtraction, TextAndToolCallsOfTheFirstChoice) {
       {"not JSON", "this is not json", "", {}},
       {"trailing bytes", R"({"choices":[{"message":{"content":"x"}}]} x)", "", {}},
       {"NUL and bytes after the document",
-       std::string(R"({"choices":[{"message":{"content":"x","tool_calls":[{"function":{"name":"f"}}]}}]})") +
+       std::string(
+           R"({"choices":[{"message":{"content":"x","tool_calls":[{"function":{"name":"f"}}]}}]})") +
            std::string("\0junk", 5),
        "",
        {}},
@@ -209,8 +210,10 @@ TEST(DeltaExtraction, OneEventAtATime) {
        std::nullopt, std::nullopt},
       {"not JSON", data("[DONE"), std::nullopt, std::nullopt},
       {"NUL after the document",
-       data(std::string(R"({"choices":[{"delta":{"content":"x","tool_calls":[{"function":{"name":"f"}}]}}]})") +
-            std::string("\0x", 2)),
+       data(
+           std::string(
+               R"({"choices":[{"delta":{"content":"x","tool_calls":[{"function":{"name":"f"}}]}}]})") +
+           std::string("\0x", 2)),
        std::nullopt, std::nullopt},
       {"usage-only chunk", data(R"({"choices":[],"usage":{"prompt_tokens":3}})"), std::nullopt,
        std::nullopt},

@@ -101,6 +101,32 @@ TEST(CaptureRecord, WritesTwelveKeysInOrderCompactly) {
   }
 }
 
+TEST(CaptureRecord, EscapesTextsAsTheJsonLibraryDoes) {
+  std::string every_ascii;
+  for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  Capture c = plain_capture(every_ascii);
+  c.model = "caf\u00e9 \u20ac \U0001F600 \"quoted\" back\\slash";
+  c.response = std::string("nul \0 inside", 12) + "\x7f\u2028";
+  c.tool_calls = {"", "\t", "\u00e9"};
+  c.response_format = "/";
+  c.redacted.add(Kind::email, 3);
+
+  nlohmann::ordered_json want;
+  want["request_id"] = c.request_id;
+  want["model"] = c.model;
+  want["backend"] = c.backend;
+  want["messages"] = nlohmann::ordered_json::parse(c.messages.dump());
+  want["response"] = c.response;
+  want["prompt_tokens"] = *c.prompt_tokens;
+  want["completion_tokens"] = *c.completion_tokens;
+  want["duration_ms"] = c.duration_ms;
+  want["tools"] = nullptr;
+  want["tool_calls"] = c.tool_calls;
+  want["response_format"] = *c.response_format;
+  want["redacted"] = {{"counts", {{"email", 3}}}};
+  EXPECT_EQ(c.to_json(), want.dump());
+}
+
 TEST(CaptureStoreOpen, CreatesTheDirectoryAndAnOwnerOnlyLog) {
   ScratchDir dir;
   const auto path = dir / "a/b/captures.log";
