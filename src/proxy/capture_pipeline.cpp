@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <exception>
 #include <optional>
 #include <string>
@@ -240,7 +241,7 @@ std::size_t json_weight(const nlohmann::json& root) {
     nlohmann::json::const_iterator end;
     bool object;
   };
-  std::vector<Level> stack;
+  boost::container::small_vector<Level, 8> stack;  // chat messages nest three deep
   std::size_t total = 0;
   auto visit = [&](const nlohmann::json& value) {
     total += sizeof(nlohmann::json);

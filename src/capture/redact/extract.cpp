@@ -1,5 +1,6 @@
 #include "capture/redact/extract.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -142,7 +143,8 @@ class AnswerReader {
   }
 
   std::string_view message_member_;
-  std::vector<Frame> stack_;              // the open containers on the path
+  // The open containers on the path, which is at most seven deep (root to function).
+  boost::container::small_vector<Frame, 8> stack_;
   std::size_t off_depth_ = 0;             // open containers off the path, inside the last frame
   std::optional<std::string> call_name_;  // the name of the tool call being read
 };

@@ -1,5 +1,6 @@
 #include "capture/redact/redact_json.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <utility>
 #include <vector>
 
@@ -11,8 +12,9 @@ using json = nlohmann::json;
 
 // Redacts every string inside `value` in place, depth first in document order.
 Result<std::monostate, Refused> walk_in_place(json& value, Report& report) {
-  std::vector<json*> pending{&value};
-  std::vector<json*> children;
+  // Chat messages (an array of objects of strings) fit the inline room.
+  boost::container::small_vector<json*, 16> pending{&value};
+  boost::container::small_vector<json*, 16> children;
   while (!pending.empty()) {
     json* v = pending.back();
     pending.pop_back();
