@@ -3,6 +3,7 @@
 // Strings are escaped as the JSON library writes them: '"', '\\' and control characters escaped
 // (\b \f \n \r \t, else \u00xx), everything else as it is.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -64,6 +65,55 @@ inline bool append_json_string_checked(std::string& out, std::string_view text) 
   out.append(text.substr(run));
   out += '"';
   return true;
+}
+
+// Appends `value` compactly, as its own dump() writes it (members in the value's key order).
+// False when a string in it is not valid UTF-8: `out` then holds a partial text.
+inline bool append_json_value(std::string& out, const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::string:
+      return append_json_string_checked(out, value.get_ref<const std::string&>());
+    case Type::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return true;
+    case Type::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return true;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Type::null:
+      out += "null";
+      return true;
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_json_value(out, item)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (!append_json_string_checked(out, key)) return false;
+        out += ':';
+        if (!append_json_value(out, item)) return false;
+      }
+      out += '}';
+      return true;
+    }
+    default:  // doubles (the library's shortest round-trip form), binary, discarded
+      out += value.dump();
+      return true;
+  }
 }
 
 // Appends `text` as a JSON string; bytes that are not UTF-8 become U+FFFD as the JSON library

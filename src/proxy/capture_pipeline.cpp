@@ -131,12 +131,13 @@ class PendingWrite {
     } catch (...) {
       failure = "the capture write ended with an unknown exception";
     }
+    const bool tell_stored = !failure && log::enabled(log::Level::debug, log_target);
     for (const Entry& entry : entries_) {
       core_.release(entry.weight);
       try {
         if (failure) {
           log_capture_not_stored(*failure);
-        } else {
+        } else if (tell_stored) {
           log::debug(log_target, "capture stored",
                      {{"redacted", static_cast<unsigned long long>(entry.redacted)}});
         }

@@ -12,22 +12,31 @@ void key(std::string& out, std::string_view name) {
   out += "\":";
 }
 
-void text(std::string& out, std::string_view value) {
-  if (!append_json_string_checked(out, value)) {
+// A text that is not UTF-8 fails the record, as the JSON library's writer would.
+void written(bool utf8) {
+  if (!utf8) {
     throw nlohmann::json::type_error::create(316, "a capture text is not valid UTF-8", nullptr);
   }
 }
 
-void optional_text(std::string& out, const std::optional<std::string>& value) {
-  if (value) {
-    text(out, *value);
+void text(std::string& out, std::string_view t) {
+  written(append_json_string_checked(out, t));
+}
+
+void value(std::string& out, const nlohmann::json& v) {
+  written(append_json_value(out, v));
+}
+
+void optional_text(std::string& out, const std::optional<std::string>& t) {
+  if (t) {
+    text(out, *t);
   } else {
     out += "null";
   }
 }
 
-void optional_count(std::string& out, const std::optional<std::uint64_t>& value) {
-  out += value ? std::to_string(*value) : "null";
+void optional_count(std::string& out, const std::optional<std::uint64_t>& n) {
+  out += n ? std::to_string(*n) : "null";
 }
 
 }  // namespace
@@ -43,7 +52,7 @@ std::string Capture::to_json() const {
   key(out, "backend");
   text(out, backend);
   key(out, "messages");
-  out += messages.dump();
+  value(out, messages);
   key(out, "response");
   text(out, response);
   key(out, "prompt_tokens");
@@ -53,7 +62,7 @@ std::string Capture::to_json() const {
   key(out, "duration_ms");
   out += std::to_string(duration_ms);
   key(out, "tools");
-  out += tools.dump();
+  value(out, tools);
   key(out, "tool_calls");
   out += '[';
   for (std::size_t i = 0; i < tool_calls.size(); ++i) {

@@ -110,6 +110,10 @@ TEST(CaptureRecord, EscapesTextsAsTheJsonLibraryDoes) {
   c.tool_calls = {"", "\t", "\u00e9"};
   c.response_format = "/";
   c.redacted.add(Kind::email, 3);
+  c.messages = nlohmann::json::parse(
+      R"([{"role":"user","content":[{"type":"text","text":"a\u0001\u00e9"}],"n":-3,"u":18446744073709551615,)"
+      R"("f":[0.1,1.0,-0.0,1e300,2.5e-8],"t":true,"z":null,"o":{},"a":[],"\u00e9\"k":{"b":{"a":1}}}])");
+  c.tools = nlohmann::json::parse(R"({"x":[[[]]],"y":"\u2028"})");
 
   nlohmann::ordered_json want;
   want["request_id"] = c.request_id;
@@ -120,7 +124,7 @@ TEST(CaptureRecord, EscapesTextsAsTheJsonLibraryDoes) {
   want["prompt_tokens"] = *c.prompt_tokens;
   want["completion_tokens"] = *c.completion_tokens;
   want["duration_ms"] = c.duration_ms;
-  want["tools"] = nullptr;
+  want["tools"] = nlohmann::ordered_json::parse(c.tools.dump());
   want["tool_calls"] = c.tool_calls;
   want["response_format"] = *c.response_format;
   want["redacted"] = {{"counts", {{"email", 3}}}};
