@@ -1,6 +1,6 @@
 // The capture pipeline: how many captures per second it sustains from hand-over to a frame in
-// the log (redaction, sealing and the write, on the blocking pool), and what a hand-over costs
-// the worker that makes it.
+// the log (redaction, sealing and the write, on the blocking pool), what a hand-over costs the
+// worker that makes it, and what the pool's work for one capture costs on its own.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/redact/extract.hpp"
 #include "capture/store/capture_store.hpp"
 #include "proxy/capture_pipeline.hpp"
 #include "proxy/limits.hpp"
@@ -142,6 +143,34 @@ void BM_CapturesWritten(benchmark::State& state) {
   run_captures(state, 1000, std::chrono::microseconds(0));
 }
 BENCHMARK(BM_CapturesWritten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The pool's work for one capture without the pipeline around it: redaction, the record and
+// its seal, on data already in this core's cache. Argument as above.
+void BM_Seal(benchmark::State& state) {
+  ScratchLog log;
+  const Capture capture = state.range(0) == 0 ? small_capture() : typical_capture();
+  for (auto _ : state) {
+    Capture copy = capture;
+    auto sealed = log.store()->seal(std::move(copy));
+    benchmark::DoNotOptimize(sealed);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Seal)->Arg(0)->Arg(1);
+
+// Reading the text and tool calls out of a whole answer (the load benchmark's mock answer).
+void BM_AnswerParts(benchmark::State& state) {
+  const std::string answer =
+      R"({"id":"chatcmpl-mock","object":"chat.completion","model":"bench","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":10,"completion_tokens":1,"total_tokens":11}})";
+  for (auto _ : state) {
+    auto parts = tarvo::capture::body_parts(answer);
+    benchmark::DoNotOptimize(parts);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AnswerParts);
 
 // What a hand-over costs its caller: the weight estimate, the backlog's lock and a post. The
 // pool stays held, so every capture past the first waits; the batch stays under the caps.
