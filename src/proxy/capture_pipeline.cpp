@@ -236,35 +236,59 @@ std::string backlog_full(std::size_t captures, std::size_t bytes,
 // node and the key's string object.
 constexpr std::size_t member_overhead = 64;
 
+// Walks the containers directly (the library's own iterators cost several times more), one
+// level per depth.
 std::size_t json_weight(const nlohmann::json& root) {
+  using json = nlohmann::json;
   struct Level {
-    nlohmann::json::const_iterator it;
-    nlohmann::json::const_iterator end;
+    const json* item;  // arrays: the next element, up to `end`
+    const json* end;
+    json::object_t::const_iterator member;  // objects: the next member, up to `members_end`
+    json::object_t::const_iterator members_end;
     bool object;
   };
   boost::container::small_vector<Level, 8> stack;  // chat messages nest three deep
   std::size_t total = 0;
-  auto visit = [&](const nlohmann::json& value) {
-    total += sizeof(nlohmann::json);
-    if (value.is_string()) {
-      total += sizeof(std::string) + value.get_ref<const std::string&>().size();
-    } else if (value.is_binary()) {
-      total += value.get_binary().size();
-    } else if (value.is_structured() && !value.empty()) {
-      if (value.is_array()) total += value.size() * sizeof(nlohmann::json);
-      stack.push_back({value.cbegin(), value.cend(), value.is_object()});
+  auto visit = [&](const json& value) {
+    total += sizeof(json);
+    switch (value.type()) {
+      case json::value_t::string:
+        total += sizeof(std::string) + value.get_ref<const std::string&>().size();
+        break;
+      case json::value_t::binary:
+        total += value.get_binary().size();
+        break;
+      case json::value_t::array: {
+        const auto& items = value.get_ref<const json::array_t&>();
+        total += items.size() * sizeof(json);
+        if (!items.empty())
+          stack.push_back({items.data(), items.data() + items.size(), {}, {}, false});
+        break;
+      }
+      case json::value_t::object: {
+        const auto& members = value.get_ref<const json::object_t&>();
+        if (!members.empty())
+          stack.push_back({nullptr, nullptr, members.begin(), members.end(), true});
+        break;
+      }
+      default:
+        break;
     }
   };
   visit(root);
   while (!stack.empty()) {
     Level& level = stack.back();
-    if (level.it == level.end) {
+    if (level.object ? level.member == level.members_end : level.item == level.end) {
       stack.pop_back();
       continue;
     }
-    const auto it = level.it++;
-    if (level.object) total += member_overhead + it.key().size();
-    visit(*it);  // may push a level: `level` is not used after this
+    if (level.object) {
+      const auto& [key, value] = *level.member++;
+      total += member_overhead + key.size();
+      visit(value);  // may push a level: `level` is not used after this
+    } else {
+      visit(*level.item++);
+    }
   }
   return total;
 }
