@@ -223,12 +223,12 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
     meter::Meter meter;
     meter.observe_body(*body);
     const meter::Metered metered = meter.metered();
+    pending.duration_ms = millis_since(started);  // the capture's too: one clock reading
     if (pending_capture) {  // handed over before the record is appended
       set_token_counts(*pending_capture, metered);
-      pending_capture->duration_ms = millis_since(started);
+      pending_capture->duration_ms = pending.duration_ms;
       state->capture(std::move(*pending_capture), *body);  // the answer is read on the pool
     }
-    pending.duration_ms = millis_since(started);
     pending.metered = metered;
     state->record(std::move(pending));
     if (!content_type) {
