@@ -2,10 +2,11 @@
 // One pass over a JSON text that validates all of it and tells a handler what it meets, without
 // building a document: for readers that want a few members of a large answer.
 //
-// It accepts exactly what the JSON library's strict parse accepts: RFC 8259 with UTF-8 checked
-// in strings, paired surrogate escapes, numbers that are finite doubles, a leading byte order
-// mark, and nothing but white space after the value. The caller rejects raw NUL bytes first (the
-// library stops at one). Containers nest without limit; the scanner keeps one byte per level.
+// It accepts what the JSON library's strict parse accepts: RFC 8259 with UTF-8 checked in
+// strings, paired surrogate escapes, numbers that are finite doubles, a leading byte order mark,
+// and nothing but white space after the value; except that a raw NUL byte is refused wherever it
+// stands (the library stops reading at one). Containers nest without limit; the scanner keeps
+// one byte per level.
 //
 // The handler's calls, in the text's order:
 //   value(Kind, const Scalar&)  a value begins: a container opens, or a scalar was read whole

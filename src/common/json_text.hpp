@@ -67,8 +67,9 @@ inline bool append_json_string_checked(std::string& out, std::string_view text) 
   return true;
 }
 
-// Appends `value` compactly, as its own dump() writes it (members in the value's key order).
-// False when a string in it is not valid UTF-8: `out` then holds a partial text.
+// Appends `value` compactly, as its own dump() writes it (members in the value's key order),
+// recursing as dump() does. False when a string in it is not valid UTF-8: `out` then holds a
+// partial text.
 inline bool append_json_value(std::string& out, const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
@@ -89,7 +90,7 @@ inline bool append_json_value(std::string& out, const nlohmann::json& value) {
     case Type::array: {
       out += '[';
       bool first = true;
-      for (const auto& item : value) {
+      for (const auto& item : value.get_ref<const nlohmann::json::array_t&>()) {
         if (!first) out += ',';
         first = false;
         if (!append_json_value(out, item)) return false;
@@ -100,7 +101,7 @@ inline bool append_json_value(std::string& out, const nlohmann::json& value) {
     case Type::object: {
       out += '{';
       bool first = true;
-      for (const auto& [key, item] : value.items()) {
+      for (const auto& [key, item] : value.get_ref<const nlohmann::json::object_t&>()) {
         if (!first) out += ',';
         first = false;
         if (!append_json_string_checked(out, key)) return false;

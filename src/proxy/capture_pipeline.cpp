@@ -261,14 +261,16 @@ std::size_t json_weight(const nlohmann::json& root) {
       case json::value_t::array: {
         const auto& items = value.get_ref<const json::array_t&>();
         total += items.size() * sizeof(json);
-        if (!items.empty())
+        if (!items.empty()) {
           stack.push_back({items.data(), items.data() + items.size(), {}, {}, false});
+        }
         break;
       }
       case json::value_t::object: {
         const auto& members = value.get_ref<const json::object_t&>();
-        if (!members.empty())
+        if (!members.empty()) {
           stack.push_back({nullptr, nullptr, members.begin(), members.end(), true});
+        }
         break;
       }
       default:
