@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "../../support/answer_reference.hpp"
+
 namespace tarvo::capture {
 namespace {
+
+using reference::readable_json;
+using reference::reference_parts;
 
 using json = nlohmann::json;
 using Names = std::vector<std::string>;
@@ -269,32 +274,6 @@ TEST(DeltaExtraction, FeedsATranscript) {
   }
 }
 
-// The rules applied to a parsed document, step by step, to hold the streaming reader to.
-AnswerParts parts_from_document(const json& doc, const char* member) {
-  AnswerParts out;
-  if (!doc.is_object()) return out;
-  auto choices = doc.find("choices");
-  if (choices == doc.end() || !choices->is_array() || choices->empty()) return out;
-  const json& first = (*choices)[0];
-  if (!first.is_object()) return out;
-  auto message = first.find(member);
-  if (message == first.end() || !message->is_object()) return out;
-  if (auto content = message->find("content"); content != message->end() && content->is_string()) {
-    out.text = content->get<std::string>();
-  }
-  auto calls = message->find("tool_calls");
-  if (calls == message->end() || !calls->is_array()) return out;
-  for (const auto& call : *calls) {
-    if (!call.is_object()) continue;
-    auto function = call.find("function");
-    if (function == call.end() || !function->is_object()) continue;
-    auto name = function->find("name");
-    if (name == function->end() || !name->is_string()) continue;
-    if (!name->get<std::string>().empty()) out.tool_calls.push_back(name->get<std::string>());
-  }
-  return out;
-}
-
 // Random answer-shaped documents: each level of the path is usually of the right type, and
 // sometimes of another, repeated, or surrounded by lookalike members.
 class DocumentMaker {
@@ -395,16 +374,13 @@ TEST(AnswerExtraction, AgreesWithTheRulesOnAParsedDocument) {
     std::string text = maker.document();
     maybe_damage(text, damage);
     SCOPED_TRACE(text);
-    // What the library cannot read gives nothing (it stops at a NUL byte: we refuse one).
-    const bool readable = text.find('\0') == std::string::npos && json::accept(text);
-    not_json += readable ? 0 : 1;
-    json doc = readable ? json::parse(text) : json();
-    AnswerParts want = parts_from_document(doc, "message");
+    not_json += readable_json(text) ? 0 : 1;
+    AnswerParts want = reference_parts(text, "message");
     AnswerParts got = body_parts(text);
     EXPECT_EQ(got.text, want.text);
     EXPECT_EQ(got.tool_calls, want.tool_calls);
 
-    AnswerParts want_delta = parts_from_document(doc, "delta");
+    AnswerParts want_delta = reference_parts(text, "delta");
     DeltaParts delta = delta_parts(sse::Data{text});
     EXPECT_EQ(delta.text.value_or(""), want_delta.text);
     EXPECT_EQ(delta.tool_call.has_value(), !want_delta.tool_calls.empty());
