@@ -1,6 +1,8 @@
 #include "proxy/capture_pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <boost/asio/post.hpp>
 #include <future>
@@ -280,6 +282,39 @@ TEST(CapturePipeline, DropsCapturesBeyondTheBacklogCaps) {
           static_cast<int>(c.accepted));
     }
   }
+}
+
+// A write that fails (the log is a node of the kernel's full device: every write is refused)
+// reports each capture written with it not stored, with the store's error, and gives their
+// places in the backlog back: the next captures are taken, not dropped as a full backlog.
+TEST(CapturePipeline, AFailedWriteReportsEveryCaptureInItAndGivesTheirPlacesBack) {
+  ScratchDir dir;
+  const auto path = dir / "captures.log";
+  if (::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here";
+  }
+  auto store = std::make_shared<capture::CaptureStore>(path, test_key(3));
+  ASSERT_TRUE(store->open().ok());
+  CapturedLog log;
+  {
+    HeldPool held(1);
+    CapturePipeline pipeline(store, held.pool().get_executor(),
+                             {3, 1 << 30, 1, std::chrono::milliseconds(0)});
+    for (int i = 0; i < 3; ++i) pipeline.submit(capture_of(std::to_string(i)));
+    held.release();
+    std::promise<void> written;  // the pool's one thread runs this after the job
+    asio::post(held.pool(), [&written] { written.set_value(); });
+    written.get_future().wait();
+    for (int i = 3; i < 6; ++i) pipeline.submit(capture_of(std::to_string(i)));
+    held.pool().join();
+  }
+  const std::string text = log.take();
+  EXPECT_EQ(count_of(text, "capture not stored error=\"append capture failed for " + path.string() +
+                               "\""),
+            6u)
+      << text;
+  EXPECT_EQ(count_of(text, "capture backlog full"), 0u) << text;
+  EXPECT_EQ(count_of(text, "capture stored"), 0u) << text;
 }
 
 TEST(CapturePipeline, ABacklogThatDrainedTakesCapturesAgain) {
