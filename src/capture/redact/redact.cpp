@@ -215,11 +215,18 @@ std::uint64_t Report::total() const {
   return sum;
 }
 
-void to_json(nlohmann::ordered_json& j, const Report& report) {
-  nlohmann::ordered_json counts = nlohmann::ordered_json::object();
-  for (const auto& [kind, n] : report.counts) counts[std::string(kind_name(kind))] = n;
-  j = nlohmann::ordered_json::object();
-  j["counts"] = std::move(counts);
+void Report::append_json(std::string& out) const {
+  out += "{\"counts\":{";
+  bool first = true;
+  for (const auto& [kind, n] : counts) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += kind_name(kind);  // plain ASCII names
+    out += "\":";
+    out += std::to_string(n);
+  }
+  out += "}}";
 }
 
 std::string Refused::message() const {

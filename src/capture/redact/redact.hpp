@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,12 +61,10 @@ struct Report {
   void add(Kind kind, std::uint64_t n);
   Report& operator+=(const Report& other);
   [[nodiscard]] std::uint64_t total() const;
+  // Appends {"counts":{"email":2,"card_number":1}}: the kinds present, in Kind order.
+  void append_json(std::string& out) const;
   bool operator==(const Report&) const = default;
 };
-
-// {"counts":{"email":2,"card_number":1}}: kinds in Kind order, so only an ordered JSON value
-// can hold it (a plain nlohmann::json would sort the names).
-void to_json(nlohmann::ordered_json& j, const Report& report);
 
 // A text that redaction would not scan; the capture holding it is dropped.
 struct Refused {

@@ -72,19 +72,9 @@ std::string Capture::to_json() const {
   out += ']';
   key(out, "response_format");
   optional_text(out, response_format);
-  // Kinds in Kind order, as the report lists them.
   key(out, "redacted");
-  out += "{\"counts\":{";
-  bool first = true;
-  for (const auto& [kind, n] : redacted.counts) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += kind_name(kind);
-    out += "\":";
-    out += std::to_string(n);
-  }
-  out += "}}}";
+  redacted.append_json(out);
+  out += '}';
   return out;
 }
 

@@ -360,9 +360,12 @@ TEST(Report, JsonListsPresentKindsInKindOrder) {
   r.add(Kind::private_key, 1);
   r.add(Kind::card_number, 1);
   r.add(Kind::email, 2);
-  nlohmann::ordered_json j = r;
-  EXPECT_EQ(j.dump(), R"({"counts":{"email":2,"card_number":1,"private_key":1}})");
-  EXPECT_EQ(nlohmann::ordered_json(Report{}).dump(), R"({"counts":{}})");
+  std::string j;
+  r.append_json(j);
+  EXPECT_EQ(j, R"({"counts":{"email":2,"card_number":1,"private_key":1}})");
+  std::string empty;
+  Report{}.append_json(empty);
+  EXPECT_EQ(empty, R"({"counts":{}})");
 
   std::vector<std::string> names;
   for (std::size_t k = 0; k < kind_count; ++k) {
