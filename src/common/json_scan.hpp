@@ -10,7 +10,7 @@
 //
 // The handler's calls, in the text's order:
 //   value(Kind, const Scalar&)  a value begins: a container opens, or a scalar was read whole
-//   key(std::string_view)       an object member's key, decoded (see `decode_key`)
+//   key(std::string_view)       an object member's key, decoded
 //   close()                     the innermost open container closes
 // A handler may see calls for a text that turns out not to be JSON: the result says which.
 
@@ -90,29 +90,6 @@ inline char one_letter_escape(char e) {
 }
 
 }  // namespace detail
-
-// A validated key body with its escapes decoded, enough to compare with ASCII names: an escaped
-// character beyond ASCII becomes a byte that no name holds.
-inline std::string decode_key(std::string_view body) {
-  std::string out;
-  for (std::size_t i = 0; i < body.size();) {
-    if (body[i] != '\\') {
-      out.push_back(body[i++]);
-      continue;
-    }
-    const char e = body[i + 1];
-    if (e == 'u') {
-      const int cp = detail::hex4(body.substr(i + 2));
-      out.push_back(cp < 0x80 ? static_cast<char>(cp) : '\x80');
-      // A high surrogate is always followed by its low half, which is part of the character.
-      i += (cp >= 0xD800 && cp <= 0xDBFF) ? 12 : 6;
-      continue;
-    }
-    out.push_back(detail::one_letter_escape(e));
-    i += 2;
-  }
-  return out;
-}
 
 // A validated string body as the text it stands for (UTF-8).
 inline std::string decode_string(std::string_view body) {
@@ -241,7 +218,7 @@ class ObjectScanner {
     Scalar s;
     if (!string(s)) return false;
     if (s.escaped) {
-      handler_.key(decode_key(s.body));
+      handler_.key(decode_string(s.body));
     } else {
       handler_.key(s.body);
     }
