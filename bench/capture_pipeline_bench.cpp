@@ -172,8 +172,9 @@ void BM_AnswerParts(benchmark::State& state) {
 }
 BENCHMARK(BM_AnswerParts);
 
-// What a hand-over costs its caller: the weight estimate, the backlog's lock and a post. The
-// pool stays held, so every capture past the first waits; the batch stays under the caps.
+// What a hand-over costs its caller: the weight estimate, the push and its counters, and a
+// post. The pool stays held, so every capture past the first waits; the batch stays under the
+// caps.
 void BM_HandOver(benchmark::State& state) {
   ScratchLog log;
   const Capture capture = typical_capture();

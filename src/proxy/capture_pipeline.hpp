@@ -19,11 +19,12 @@
 // limits::capture_write_bytes per write (should a write fail, every capture in it is reported
 // not stored, and none of its frames stays in the log). A second job joins only once
 // limits::capture_batch captures wait; at most `Caps::jobs` run at once (fewer than the pool's
-// threads, so a stalled disk always leaves threads for other blocking work). Waiting and running captures together are bounded by
-// `Caps::captures` and by an estimate of the memory they hold, `Caps::bytes`; a capture past
-// either cap is dropped at once with "capture not stored", so a slow disk never exhausts
-// memory. An empty backlog accepts any one capture, however large. Handing over takes no lock
-// that a job holds (the jobs run below the workers' priority): a compare-and-swap and counters.
+// threads, so a stalled disk always leaves threads for other blocking work). Waiting and
+// running captures together are bounded by `Caps::captures` and by an estimate of the memory
+// they hold, `Caps::bytes`; a capture past either cap is dropped at once with "capture not
+// stored", so a slow disk never exhausts memory. An empty backlog accepts any one capture, however
+// large. Handing over takes no lock that a job holds (the jobs run below the workers' priority): a
+// compare-and-swap and counters.
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>

@@ -53,9 +53,9 @@ inline constexpr std::size_t capture_jobs = 2;
 // answer waits for them.
 inline constexpr std::chrono::milliseconds capture_linger{5};
 inline constexpr std::size_t capture_batch = 64;
-// An append job seals the captures of its batch one by one and writes their frames together, in
-// writes of about this many bytes (a frame larger than this goes alone): one system call and one
-// turn of the log's lock per write instead of per capture.
+// An append job seals the captures of its batch one by one and writes their frames together: a
+// write goes once the frames waiting reach this many bytes (so it holds at most this plus one
+// frame), one system call and one turn of the log's lock per write instead of per capture.
 inline constexpr std::size_t capture_write_bytes = 256 * 1024;
 
 // The mock upstream (tools/mock_upstream), a test and benchmark backend, not part of the gateway.

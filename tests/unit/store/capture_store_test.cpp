@@ -111,8 +111,9 @@ TEST(CaptureRecord, EscapesTextsAsTheJsonLibraryDoes) {
   c.response_format = "/";
   c.redacted.add(Kind::email, 3);
   c.messages = nlohmann::json::parse(
-      R"([{"role":"user","content":[{"type":"text","text":"a\u0001\u00e9"}],"n":-3,"u":18446744073709551615,)"
-      R"("f":[0.1,1.0,-0.0,1e300,2.5e-8],"t":true,"z":null,"o":{},"a":[],"\u00e9\"k":{"b":{"a":1}}}])");
+      R"([{"role":"user","content":[{"type":"text","text":"a\u0001\u00e9"}],"n":-3,)"
+      R"("u":18446744073709551615,"f":[0.1,1.0,-0.0,1e300,2.5e-8],"t":true,"z":null,"o":{},)"
+      R"("a":[],"\u00e9\"k":{"b":{"a":1}}}])");
   c.tools = nlohmann::json::parse(R"({"x":[[[]]],"y":"\u2028"})");
 
   nlohmann::ordered_json want;
