@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "capture/redact/extract.hpp"
+#include "capture/extract.hpp"
 #include "capture/store/capture_store.hpp"
-#include "proxy/capture_pipeline.hpp"
-#include "proxy/limits.hpp"
+#include "capture/pipeline.hpp"
+#include "common/limits.hpp"
 
 namespace {
 

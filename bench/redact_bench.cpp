@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "../tests/support/redact_crafted.hpp"
-#include "capture/redact/extract.hpp"
+#include "capture/extract.hpp"
 #include "capture/redact/redact.hpp"
-#include "proxy/limits.hpp"
+#include "common/limits.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "../tests/support/answer_reference.hpp"
-#include "capture/redact/extract.hpp"
+#include "capture/extract.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvo::capture;

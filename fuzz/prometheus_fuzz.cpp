@@ -9,7 +9,7 @@
 
 #include "telemetry/prometheus.hpp"
 #include "telemetry/snapshot.hpp"
-#include "telemetry/text.hpp"
+#include "common/text.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "../tests/support/redact_reference.hpp"
 #include "capture/redact/redact.hpp"
 #include "common/utf8.hpp"
-#include "proxy/limits.hpp"
+#include "common/limits.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "main/log.hpp"
-#include "proxy/limits.hpp"
+#include "common/log.hpp"
+#include "common/limits.hpp"
 #include "sse/decoder.hpp"
 
 namespace {

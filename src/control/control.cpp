@@ -6,10 +6,10 @@
 #include "control/control_error.hpp"
 #include "control/phase_listing.hpp"
 #include "control/transition.hpp"
-#include "main/log.hpp"
-#include "proxy/app_state.hpp"
-#include "proxy/chat_completions.hpp"
-#include "telemetry/text.hpp"
+#include "common/log.hpp"
+#include "gateway/app_state.hpp"
+#include "gateway/chat_completions.hpp"
+#include "common/text.hpp"
 
 namespace tarvo::control {
 namespace {

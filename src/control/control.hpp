@@ -18,7 +18,7 @@
 
 #include "common/result.hpp"
 #include "control/phase_change.hpp"
-#include "proxy/http_message.hpp"
+#include "http/message.hpp"
 
 namespace tarvo::proxy {
 class AppState;

@@ -21,8 +21,8 @@
 
 #include "common/result.hpp"
 #include "host/decimal.hpp"
-#include "proxy/limits.hpp"
-#include "telemetry/text.hpp"
+#include "common/limits.hpp"
+#include "common/text.hpp"
 
 extern char** environ;
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "host/decimal.hpp"
-#include "proxy/limits.hpp"
-#include "telemetry/text.hpp"
+#include "common/limits.hpp"
+#include "common/text.hpp"
 
 namespace tarvo::host {
 namespace {

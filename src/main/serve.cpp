@@ -16,13 +16,13 @@
 
 #include "capture/store/capture_store.hpp"
 #include "common/ascii.hpp"
-#include "main/cli.hpp"
-#include "main/log.hpp"
-#include "proxy/app_state.hpp"
-#include "proxy/http_client.hpp"
-#include "proxy/http_server.hpp"
-#include "proxy/routes.hpp"
-#include "proxy/workers.hpp"
+#include "cli/cli.hpp"
+#include "common/log.hpp"
+#include "gateway/app_state.hpp"
+#include "http/client/client.hpp"
+#include "http/server.hpp"
+#include "gateway/route_table.hpp"
+#include "runtime/workers.hpp"
 #include "router/router.hpp"
 
 namespace tarvo {

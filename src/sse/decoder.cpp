@@ -6,8 +6,8 @@
 
 #include "common/saturating.hpp"
 #include "common/utf8.hpp"
-#include "main/log.hpp"
-#include "proxy/limits.hpp"
+#include "common/log.hpp"
+#include "common/limits.hpp"
 
 namespace tarvo::sse {
 namespace {

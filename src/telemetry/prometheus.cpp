@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "telemetry/text.hpp"
+#include "common/text.hpp"
 
 namespace tarvo::telemetry {
 namespace {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "telemetry/prometheus.hpp"
-#include "telemetry/text.hpp"
+#include "common/text.hpp"
 
 namespace tarvo::telemetry {
 namespace {

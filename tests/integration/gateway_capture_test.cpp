@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/limits.hpp"
+#include "common/limits.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/http_connection.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/redact/extract.hpp"
+#include "capture/extract.hpp"
 
 namespace tarvo::capture::reference {
 

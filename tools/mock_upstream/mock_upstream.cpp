@@ -45,7 +45,7 @@
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
-#include "proxy/limits.hpp"
+#include "common/limits.hpp"
 
 namespace tarvo::mock {
 namespace {

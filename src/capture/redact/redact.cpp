@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "common/utf8.hpp"
-#include "main/log.hpp"
-#include "proxy/limits.hpp"
+#include "common/log.hpp"
+#include "common/limits.hpp"
 
 namespace tarvo::capture {
 

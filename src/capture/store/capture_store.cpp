@@ -10,7 +10,7 @@
 #include "capture/redact/redact_json.hpp"
 #include "capture/store/file_io.hpp"
 #include "capture/store/key_file.hpp"
-#include "main/log.hpp"
+#include "common/log.hpp"
 
 namespace tarvo::capture {
 

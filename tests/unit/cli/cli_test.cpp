@@ -1,4 +1,4 @@
-#include "main/cli.hpp"
+#include "cli/cli.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/limits.hpp"
+#include "common/limits.hpp"
 
 namespace tarvo::sse {
 

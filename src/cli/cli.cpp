@@ -1,0 +1,188 @@
+#include "cli/cli.hpp"
+
+#include <array>
+#include <filesystem>
+#include <utility>
+
+#include "common/utf8.hpp"
+
+namespace tarvo::cli {
+namespace {
+
+constexpr std::string_view usage =
+    "tarvo-gateway \u2014 record traffic on its way to the model you already use\n"
+    "\n"
+    "USAGE:\n"
+    "    tarvo-gateway --upstream <URL> [OPTIONS]\n"
+    "\n"
+    "REQUIRED:\n"
+    "    --upstream <URL>        Where requests go today, e.g. https://api.openai.com/v1\n"
+    "\n"
+    "OPTIONS:\n"
+    "    --port <N>              Listen port (default 8787)\n"
+    "    --upstream-model <NAME> Send this model name upstream instead of the client's\n"
+    "    --candidate <URL>       Open model to mirror to; scored, never served\n"
+    "    --candidate-model <NAME>\n"
+    "    --percent <0-100>       Serve this share from the candidate (default 0 = shadow)\n"
+    "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
+    "    --key <PATH>            Encryption key (default alongside the capture log)\n"
+    "    --no-capture            Run as a plain proxy, recording nothing\n"
+    "    -h, --help\n"
+    "\n"
+    "Capture is on by default. Redaction runs inside the write path, so unredacted\n"
+    "prompt text never reaches disk; a redaction failure drops the capture rather\n"
+    "than storing it.\n";
+
+constexpr std::string_view shadow_label = "shadow \u2014 mirrored and scored, never served";
+
+constexpr std::array<std::string_view, 8> value_flags = {
+    "--upstream", "--upstream-model", "--candidate", "--candidate-model",
+    "--percent",  "--port",           "--capture",   "--key",
+};
+
+// Decimal digits, optionally after one "+", at most `max`. Nothing else is allowed.
+std::optional<unsigned> parse_bounded(std::string_view text, unsigned max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > max) return std::nullopt;  // checked per digit, so the product never overflows
+  }
+  return value;
+}
+
+// Stores one flag's value; a refusal message when the value does not pass its check.
+std::optional<std::string> store(Config& cfg, std::string_view flag, std::string value) {
+  if (flag == "--upstream") {
+    cfg.upstream = std::move(value);
+  } else if (flag == "--upstream-model") {
+    cfg.upstream_model = std::move(value);
+  } else if (flag == "--candidate") {
+    cfg.candidate = std::move(value);
+  } else if (flag == "--candidate-model") {
+    cfg.candidate_model = std::move(value);
+  } else if (flag == "--capture") {
+    cfg.capture = std::move(value);
+  } else if (flag == "--key") {
+    cfg.key = std::move(value);
+  } else if (flag == "--port") {
+    auto port = parse_bounded(value, 65535);
+    if (!port) return "--port must be a number";
+    cfg.port = static_cast<std::uint16_t>(*port);
+  } else if (flag == "--percent") {
+    auto percent = parse_bounded(value, 255);
+    if (!percent || *percent > 100) return "--percent must be 0-100";
+    cfg.percent = static_cast<std::uint8_t>(*percent);
+  }
+  return std::nullopt;
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
+
+}  // namespace
+
+std::string_view usage_text() {
+  return usage;
+}
+
+ParseOutcome parse_args(std::vector<std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!utf8::valid(args[i])) {
+      return Refusal{"argument " + std::to_string(i + 1) + " is not valid UTF-8"};
+    }
+  }
+  Config cfg;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "-h" || flag == "--help") return Help{};
+    if (flag == "--no-capture") {
+      cfg.capture.reset();
+      continue;
+    }
+    bool takes_value = false;
+    for (auto f : value_flags) takes_value = takes_value || f == flag;
+    if (!takes_value) return Refusal{"unknown flag " + flag};
+    if (i + 1 == args.size()) return Refusal{flag + " needs a value"};
+    if (auto refusal = store(cfg, flag, std::move(args[i + 1]))) return Refusal{*refusal};
+    ++i;
+  }
+  if (cfg.upstream.empty()) return Refusal{"--upstream is required; there is no default endpoint"};
+  if (cfg.percent != 0 && !cfg.candidate) {
+    return Refusal{"--percent needs a --candidate to send that share to"};
+  }
+  if (cfg.percent != 0) {
+    return Refusal{
+        "--percent cannot move traffic at startup: a candidate is scored in shadow first, and "
+        "escalation goes through the control surface, which records a reason and refuses an "
+        "unconfirmed increase. Start in shadow (omit --percent) and escalate there."};
+  }
+  // Appending frames to the key file would destroy the key, so the two must differ. Compared
+  // lexically ("./x.key" is "x.key"); nothing on disk is looked at before start-up.
+  if (auto key = key_path(cfg); key && same_path(*key, *cfg.capture)) {
+    return Refusal{"the capture key and the capture log would be the same file, " + *key +
+                   "; give --key another path"};
+  }
+  return cfg;
+}
+
+std::variant<Config, CliExit> cli_outcome(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) args.emplace_back(argv[i]);
+  auto outcome = parse_args(std::move(args));
+  if (auto* cfg = std::get_if<Config>(&outcome)) return std::move(*cfg);
+  if (std::holds_alternative<Help>(outcome)) return CliExit{0, std::string(usage), ""};
+  const auto& refusal = std::get<Refusal>(outcome);
+  return CliExit{2, "", "error: " + refusal.message + "\n\n" + std::string(usage) + "\n"};
+}
+
+router::Backend incumbent_backend(const Config& cfg) {
+  return {"incumbent", cfg.upstream, cfg.upstream_model};
+}
+
+router::Backend candidate_backend(const Config& cfg) {
+  if (!cfg.candidate) return incumbent_backend(cfg);
+  return {"candidate", *cfg.candidate, cfg.candidate_model};
+}
+
+router::Phase initial_phase(const Config& cfg) {
+  return cfg.candidate ? router::Phase::shadow() : router::Phase::off();
+}
+
+std::string_view banner_phase_label() {
+  return shadow_label;
+}
+
+std::optional<std::string> key_path(const Config& cfg) {
+  if (!cfg.capture) return std::nullopt;
+  if (cfg.key) return cfg.key;
+  return key_path_for(*cfg.capture);
+}
+
+std::string key_path_for(std::string_view capture_path) {
+  // The final file name is the last component, ignoring trailing separators and "." components
+  // ("logs/cap.log/" and "logs/cap.log/." both name cap.log).
+  std::string_view rest = capture_path;
+  while (true) {
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    if (rest == "." || (rest.size() >= 2 && rest.substr(rest.size() - 2) == "/.")) {
+      rest.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  auto slash = rest.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+  if (name.empty() || name == "..") return std::string(capture_path);
+
+  // The extension follows the last dot, unless that dot is the name's first character.
+  auto dot = name.rfind('.');
+  std::string_view stem = rest;
+  if (dot != std::string_view::npos && dot != 0) stem.remove_suffix(name.size() - dot);
+  return std::string(stem) + ".key";
+}
+
+}  // namespace tarvo::cli

@@ -1,0 +1,252 @@
+#include "gateway/chat_completions.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "capture/extract.hpp"
+#include "common/clock.hpp"
+#include "common/log.hpp"
+#include "gateway/app_state.hpp"
+#include "gateway/completion_guard.hpp"
+#include "common/limits.hpp"
+#include "gateway/mirror.hpp"
+#include "gateway/forward.hpp"
+#include "sse/decoder.hpp"
+
+namespace tarvo::proxy {
+namespace {
+
+constexpr std::string_view log_target = "tarvo_gateway::proxy";
+
+// True when arrays and objects in `text` nest deeper than `limit`. Brackets inside strings do
+// not count; for text that is not JSON the answer does not matter (the parser refuses it).
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// The body of a streamed answer: relays the backend's pieces as they come, feeding each to the
+// decoder and the meter first, and finishes the request's guard before the clean end.
+class ChatStream final : public BodyStream {
+ public:
+  ChatStream(ResponseBody upstream, SharedMeter meter, SharedTranscript transcript,
+             FinishOnDrop guard)
+      : upstream_(std::move(upstream)),
+        meter_(std::move(meter)),
+        transcript_(std::move(transcript)),
+        guard_(std::move(guard)) {}
+
+  asio::awaitable<StreamPiece> next() override {
+    auto piece = co_await upstream_.next();
+    if (!piece.ok()) {
+      log::warn(log_target, "upstream stream error", {{"error", piece.error().message}});
+      co_return StreamPiece::failed();
+    }
+    if (piece->empty()) {
+      guard_.finish();  // the record exists before the client sees the end
+      co_return StreamPiece::end();
+    }
+    observe(*piece);
+    co_return StreamPiece::data(std::move(*piece));
+  }
+
+ private:
+  void observe(std::string_view chunk) {
+    std::vector<sse::Event> events = decoder_.push(chunk);
+    if (events.empty()) return;
+    auto meter = meter_->lock();
+    for (const auto& event : events) meter->observe(event);
+    if (!transcript_) return;
+    auto transcript = transcript_->lock();  // always after the meter's
+    for (const auto& event : events) transcript->add(capture::delta_parts(event));
+  }
+
+  ResponseBody upstream_;
+  sse::Decoder decoder_;
+  SharedMeter meter_;
+  SharedTranscript transcript_;
+  // Declared last, so it finishes first when the body is dropped: the record's duration ends
+  // when the client left, and the upstream transfer is dropped right after.
+  FinishOnDrop guard_;
+};
+
+// The capture of this exchange with its request side filled; the answer side comes later.
+capture::Capture request_capture(const RequestFacts& facts, const std::string& backend,
+                                 nlohmann::json document) {
+  capture::Capture c;
+  c.request_id = facts.request_id.value_or("");
+  c.model = facts.model;
+  c.backend = backend;
+  capture::RequestFields fields = capture::request_fields(std::move(document));
+  c.messages = std::move(fields.messages);
+  c.tools = std::move(fields.tools);
+  c.response_format = std::move(fields.response_format);
+  return c;
+}
+
+}  // namespace
+
+Result<nlohmann::json, std::string> parse_json_body(std::string_view body) {
+  // The JSON library takes a NUL byte for the end of its input, so "{...}\0junk" would parse;
+  // JSON text holds no raw NUL anywhere.
+  if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
+    return Err("a NUL byte at offset " + std::to_string(nul) + " is not JSON");
+  }
+  if (nests_deeper_than(body, limits::max_json_depth)) {
+    return Err("nesting deeper than " + std::to_string(limits::max_json_depth) + " levels");
+  }
+  try {
+    return nlohmann::json::parse(body);
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto close = what.find("] ");
+        !what.empty() && what.front() == '[' && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    return Err(std::string(what));
+  }
+}
+
+std::optional<std::string> printable_header(const Headers& headers, std::string_view lower_name) {
+  auto value = header_value(headers, lower_name);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+RequestFacts request_facts(const nlohmann::json& document, const Headers& headers) {
+  RequestFacts facts;
+  facts.model = "unknown";
+  if (document.is_object()) {
+    if (auto it = document.find("model"); it != document.end() && it->is_string()) {
+      facts.model = it->get<std::string>();
+    }
+    if (auto it = document.find("stream"); it != document.end() && it->is_boolean()) {
+      facts.streaming = it->get<bool>();
+    }
+  }
+  facts.cluster = printable_header(headers, "x-tarvo-cluster");
+  facts.request_id = printable_header(headers, "x-request-id");
+  facts.bucketing_key = facts.request_id ? *facts.request_id : facts.model;
+  return facts;
+}
+
+asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Request request) {
+  const Instant started = now();
+  auto parsed = parse_json_body(request.body);
+  if (!parsed.ok()) {
+    co_return ProxyError::bad_request("expected JSON: " + parsed.error()).into_response();
+  }
+  nlohmann::json document = std::move(parsed).value();  // its capture parts move out after send
+  RequestFacts facts = request_facts(document, request.headers);
+
+  router::Decision decision =
+      state->router().lock_shared()->decide(facts.cluster, facts.bucketing_key);
+  if (log::enabled(log::Level::info, log_target)) {  // spare building the fields otherwise
+    log::info(
+        log_target, "chat_completions",
+        {{"backend", decision.serve.name}, {"model", facts.model}, {"streaming", facts.streaming}});
+  }
+
+  // The mirror starts before forwarding, on this worker, with its own copies; it never
+  // affects this request and goes on if the client leaves.
+  if (decision.mirror) {
+    dispatch_mirror(co_await asio::this_coro::executor, state, *decision.mirror, document,
+                    request.body, request.headers, facts.model);
+  }
+
+  auto sent =
+      co_await send(*state, decision.serve, document, request.headers, std::move(request.body));
+  if (!sent.ok()) co_return std::move(sent).error().into_response();
+  OutboundResponse upstream = std::move(sent).value();
+
+  Response response;
+  response.status = upstream.status;
+  auto content_type = header_value(upstream.headers, "content-type");
+  if (content_type) response.headers.emplace_back("content-type", *content_type);
+  if (facts.streaming) {
+    response.headers.emplace_back("cache-control", "no-cache");
+    response.headers.emplace_back("x-accel-buffering", "no");
+  }
+  response.headers.emplace_back("x-tarvo-backend", decision.serve.name);
+
+  std::optional<capture::Capture> pending_capture;
+  if (state->capturing()) {
+    pending_capture = request_capture(facts, decision.serve.name, std::move(document));
+  }
+
+  Record pending;
+  pending.backend = decision.serve.name;
+  pending.failed_over = false;
+  if (decision.mirror) pending.mirrored_to = decision.mirror->name;
+  pending.reason = decision.reason;
+  pending.model = facts.model;
+  pending.streaming = facts.streaming;
+  pending.status = static_cast<std::uint16_t>(upstream.status);
+
+  if (!facts.streaming) {
+    auto body = co_await upstream.body.read_all(limits::max_whole_answer);
+    if (!body.ok()) {
+      co_return ProxyError::upstream(decision.serve.name, body.error().message).into_response();
+    }
+    meter::Meter meter;
+    meter.observe_body(*body);
+    const meter::Metered metered = meter.metered();
+    pending.duration_ms = millis_since(started);  // the capture's too: one clock reading
+    if (pending_capture) {  // handed over before the record is appended
+      set_token_counts(*pending_capture, metered);
+      pending_capture->duration_ms = pending.duration_ms;
+      state->capture(std::move(*pending_capture), *body);  // the answer is read on the pool
+    }
+    pending.metered = metered;
+    state->record(std::move(pending));
+    if (!content_type) {
+      response.headers.insert(response.headers.begin(),
+                              {"content-type", "application/octet-stream"});
+    }
+    response.body = std::move(body).value();
+    co_return response;
+  }
+
+  auto meter = std::make_shared<Guarded<meter::Meter>>();
+  SharedTranscript transcript;
+  if (pending_capture) transcript = std::make_shared<Guarded<Transcript>>();
+  FinishOnDrop guard(state, std::move(pending), std::move(pending_capture), meter, transcript,
+                     started);
+  response.stream = std::make_unique<ChatStream>(std::move(upstream.body), std::move(meter),
+                                                 std::move(transcript), std::move(guard));
+  co_return response;
+}
+
+}  // namespace tarvo::proxy

@@ -1,0 +1,45 @@
+#pragma once
+// POST /v1/chat/completions: parse the body just enough (model, stream flag), let the router
+// pick the serving backend (and a mirror), forward, and answer with the backend's status and
+// bytes unchanged — whole, or relayed chunk by chunk as they arrive for a streamed request.
+// Every answered request leaves a Record; one that got no backend answer leaves none.
+//
+// Headers of a forwarded answer, in order: the backend's first content-type (a whole answer
+// without one gets application/octet-stream), cache-control "no-cache" and x-accel-buffering
+// "no" when the client asked for a stream, x-tarvo-backend with the served backend's name.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "http/message.hpp"
+
+namespace tarvo::proxy {
+
+class AppState;
+
+asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Request request);
+
+// The body as JSON (any JSON value); the parser's message when it is not JSON, or when arrays
+// and objects nest deeper than limits::max_json_depth, or when it holds a NUL byte.
+Result<nlohmann::json, std::string> parse_json_body(std::string_view body);
+
+// What the handler reads from a request before routing it.
+struct RequestFacts {
+  std::string model;                      // "model" when a string, else "unknown"
+  bool streaming = false;                 // "stream" is exactly true
+  std::optional<std::string> cluster;     // x-tarvo-cluster, when printable
+  std::optional<std::string> request_id;  // x-request-id, when printable
+  std::string bucketing_key;              // the request id when present, else the model
+};
+
+RequestFacts request_facts(const nlohmann::json& document, const Headers& headers);
+
+// The first value of a header when every byte is a tab or visible ASCII (0x20 to 0x7E).
+std::optional<std::string> printable_header(const Headers& headers, std::string_view lower_name);
+
+}  // namespace tarvo::proxy

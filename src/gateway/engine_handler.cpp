@@ -1,0 +1,77 @@
+#include "gateway/engine_handler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "telemetry/engine_report.hpp"
+#include "gateway/scrape.hpp"
+
+namespace tarvo::proxy {
+namespace {
+
+// Every target's snapshot, paired with its name, in target order whatever order they end in.
+asio::awaitable<std::vector<std::pair<std::string, telemetry::Snapshot>>> scrape_all(
+    const HttpClient& client, asio::thread_pool& parse_pool, const Targets& targets) {
+  auto ex = co_await asio::this_coro::executor;
+  using ScrapeOp = decltype(asio::co_spawn(ex, scrape(client, {}, parse_pool), asio::deferred));
+  std::vector<ScrapeOp> ops;
+  ops.reserve(targets.size());
+  for (const auto& [name, base_url] : targets) {
+    ops.push_back(asio::co_spawn(ex, scrape(client, base_url, parse_pool), asio::deferred));
+  }
+  // The result vectors are indexed by operation, not by completion order.
+  auto [order, failures, snapshots] =
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  std::vector<std::pair<std::string, telemetry::Snapshot>> scraped;
+  scraped.reserve(targets.size());
+  std::size_t i = 0;
+  for (const auto& [name, base_url] : targets) {
+    telemetry::Snapshot snapshot = std::move(snapshots[i]);
+    if (failures[i]) {
+      // scrape turns every failure it knows into its error text; this is what escaped it.
+      snapshot = telemetry::failed(
+          telemetry::unreachable_error(telemetry::metrics_url(base_url), "the scrape task failed"));
+    }
+    scraped.emplace_back(name, std::move(snapshot));
+    ++i;
+  }
+  co_return scraped;
+}
+
+// The probe on a blocking worker; the request task only waits for its result.
+asio::awaitable<host::Support> probe_on(asio::thread_pool& pool, HostProbe probe) {
+  try {
+    // Task and operation are named first: g++ 12 destroys a temporary with a destructor inside
+    // a co_await expression twice, here the probe's state.
+    auto run = [probe = std::move(probe)]() -> asio::awaitable<host::Support> {
+      co_return probe();
+    };
+    auto on_pool = asio::co_spawn(pool, std::move(run), asio::use_awaitable);
+    co_return co_await std::move(on_pool);
+  } catch (...) {
+    // The probe itself never fails; this is its task ending abnormally or being cancelled.
+  }
+  co_return host::Unavailable{"host probe task failed"};
+}
+
+}  // namespace
+
+asio::awaitable<Response> engine_telemetry(std::shared_ptr<AppState> state, HostProbe probe) {
+  // The lock is held for this one copy and released before anything waits.
+  const Targets targets = telemetry_targets(*state->router().lock_shared());
+  auto scraped = co_await scrape_all(state->client(), state->blocking_pool(), targets);
+  host::Support support = co_await probe_on(state->blocking_pool(), std::move(probe));
+  const SystemFigures system = read_system_figures();
+  const EngineReport report = assemble(std::move(scraped), std::move(support), system);
+  co_return Response::text(200, "application/json", to_body(report));
+}
+
+}  // namespace tarvo::proxy

@@ -1,0 +1,43 @@
+#include "gateway/forward.hpp"
+
+#include "gateway/app_state.hpp"
+
+namespace tarvo::proxy {
+
+std::string chat_completions_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string url(base_url);
+  url += "/chat/completions";
+  return url;
+}
+
+std::string forwarded_body(const router::Backend& backend, const nlohmann::json& document,
+                           std::string body) {
+  if (!backend.model) return body;
+  try {
+    nlohmann::json copy = document;
+    if (copy.is_object()) copy["model"] = *backend.model;
+    return copy.dump();
+  } catch (const nlohmann::json::exception&) {
+    return body;  // e.g. an override that is not valid UTF-8
+  }
+}
+
+asio::awaitable<Result<OutboundResponse, ProxyError>> send(
+    const AppState& state, const router::Backend& backend, const nlohmann::json& document,
+    const Headers& headers, std::string body, std::optional<std::chrono::milliseconds> time_limit) {
+  OutboundRequest request;
+  request.method = "POST";
+  request.url = chat_completions_url(backend.base_url);
+  request.headers.emplace_back("content-type", "application/json");
+  if (auto credential = header_value(headers, "authorization")) {
+    request.headers.emplace_back("authorization", std::string(*credential));
+  }
+  request.body = forwarded_body(backend, document, std::move(body));
+  request.time_limit = time_limit;
+  auto answer = co_await state.client().start(std::move(request));
+  if (!answer.ok()) co_return Err(ProxyError::upstream(backend.name, answer.error().message));
+  co_return std::move(answer).value();
+}
+
+}  // namespace tarvo::proxy

@@ -1,0 +1,153 @@
+#include "gateway/mirror.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+
+#include "common/clock.hpp"
+#include "common/log.hpp"
+#include "gateway/app_state.hpp"
+#include "runtime/background_loop.hpp"
+#include "gateway/forward.hpp"
+#include "sse/decoder.hpp"
+
+namespace tarvo::proxy {
+namespace {
+
+constexpr std::string_view log_target = "tarvo_gateway::proxy";
+
+// What one mirror task carries; every member is its own copy.
+struct MirrorJob {
+  std::shared_ptr<AppState> state;
+  router::Backend backend;
+  nlohmann::json document;  // null unless the backend has a model override
+  std::string body;
+  Headers headers;  // the client's authorization, when it sent one
+  std::string model;
+};
+
+std::string deadline_text(std::chrono::milliseconds deadline, std::string_view what) {
+  return "mirror stopped at its deadline of " + std::to_string(deadline.count()) +
+         " ms: " + std::string(what);
+}
+
+// Sends the copy and reads the answer to its end into `meter`, setting the record's status and
+// error as it goes, so that a failure at any point keeps what was received so far.
+asio::awaitable<void> send_and_meter(MirrorJob& job, Instant started, MirrorRecord& record,
+                                     meter::Meter& meter) {
+  const auto deadline = job.state->mirror_bounds().deadline;
+  auto sent = co_await send(*job.state, job.backend, job.document, job.headers, std::move(job.body),
+                            deadline);
+  if (!sent.ok()) {
+    // The client's time limit is the only way `send` ends at the deadline.
+    const std::string text = sent.error().text();
+    record.error = millis_since(started) >= static_cast<std::uint64_t>(deadline.count())
+                       ? deadline_text(deadline, text)
+                       : text;
+    co_return;
+  }
+  OutboundResponse answer = std::move(sent).value();
+  record.status = static_cast<std::uint16_t>(answer.status);
+  sse::Decoder decoder;
+  for (;;) {
+    auto piece = co_await answer.body.next();
+    if (!piece.ok()) {
+      const ClientError& e = piece.error();
+      record.error =
+          e.kind == ClientError::Kind::timed_out ? deadline_text(deadline, e.message) : e.message;
+      break;
+    }
+    if (piece->empty()) break;
+    for (const sse::Event& event : decoder.push(*piece)) meter.observe(event);
+    meter.observe_body(*piece);
+  }
+}
+
+// Logs what escaped a mirror task (or its start); never throws.
+void log_failure(std::exception_ptr failure) noexcept {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::warn(log_target, "mirror task failed", {{"error", e.what()}});
+    } catch (...) {
+      log::warn(log_target, "mirror task failed", {{"error", "unknown exception"}});
+    }
+  } catch (...) {
+    // Nothing is left to report with.
+  }
+}
+
+asio::awaitable<void> run_mirror(MirrorJob job) {
+  const Instant started = now();
+  MirrorRecord record;
+  record.backend = job.backend.name;
+  record.model = job.model;
+  meter::Meter meter;
+  try {
+    co_await send_and_meter(job, started, record, meter);
+  } catch (const std::exception& e) {
+    record.error = std::string("mirror failed: ") + e.what();
+  }
+  record.metered = meter.metered();
+  record.duration_ms = millis_since(started);
+  job.state->record_mirror(std::move(record));
+}
+
+// Starts the task on `executor`; its slot is given back when it ends, however it ends, and at
+// once should it not start (on the background loop nobody else could give it back).
+void spawn(const asio::any_io_executor& executor, MirrorJob job) noexcept {
+  std::shared_ptr<AppState> state = job.state;
+  try {
+    asio::co_spawn(executor, run_mirror(std::move(job)),
+                   [state](std::exception_ptr failure) noexcept {
+                     state->release_mirror_slot();
+                     if (failure) log_failure(failure);
+                   });
+  } catch (...) {  // only an allocation failure: the completion above never runs
+    state->release_mirror_slot();
+    log_failure(std::current_exception());
+  }
+}
+
+}  // namespace
+
+void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppState> state,
+                     router::Backend backend, const nlohmann::json& document, std::string body,
+                     const Headers& headers, std::string model) {
+  bool holds_slot = false;
+  try {
+    if (!state->acquire_mirror_slot()) {
+      MirrorRecord shed;
+      shed.backend = std::move(backend.name);
+      shed.model = std::move(model);
+      shed.error = "mirror shed: already at the cap of " +
+                   std::to_string(state->mirror_bounds().max_in_flight) + " mirrors in flight";
+      state->record_mirror(std::move(shed));
+      return;
+    }
+    holds_slot = true;
+    MirrorJob job{state, std::move(backend), nlohmann::json(), std::move(body),
+                  {},    std::move(model)};
+    if (job.backend.model) job.document = document;
+    if (auto credential = header_value(headers, "authorization")) {
+      job.headers.emplace_back("authorization", std::string(*credential));
+    }
+    if (auto loop = state->mirror_loop()) {
+      loop->post([job = std::move(job)](asio::io_context& io) mutable {
+        spawn(io.get_executor(), std::move(job));
+      });
+    } else {
+      spawn(executor, std::move(job));
+    }
+  } catch (...) {
+    // Only an allocation failure gets here; the request itself goes on unmirrored.
+    if (holds_slot) state->release_mirror_slot();
+    log_failure(std::current_exception());
+  }
+}
+
+Response mirrors(const AppState& state) {
+  return Response::text(200, "application/json", mirrors_json(state.mirrors()));
+}
+
+}  // namespace tarvo::proxy

@@ -1,0 +1,50 @@
+#include "gateway/route_table.hpp"
+
+#include "common/json_text.hpp"
+#include "control/control.hpp"
+#include "gateway/chat_completions.hpp"
+#include "gateway/engine_handler.hpp"
+#include "gateway/mirror.hpp"
+
+namespace tarvo::assets {
+extern const std::string_view console_html;
+}
+
+namespace tarvo::proxy {
+
+Response healthz() {
+  return Response::text(200, "text/plain; charset=utf-8", "ok");
+}
+
+Response console() {
+  return Response::text(200, "text/html; charset=utf-8", std::string(assets::console_html));
+}
+
+Response records(const AppState& state) {
+  return Response::text(200, "application/json", json_array(state.records()));
+}
+
+Routes app(std::shared_ptr<AppState> state) {
+  Routes routes;
+  routes.add(Method::post, "/v1/chat/completions",
+             [state](Request request) { return chat_completions(state, std::move(request)); });
+  routes.add(Method::get, "/healthz",
+             [](Request) -> asio::awaitable<Response> { co_return healthz(); });
+  routes.add(Method::get, "/metrics/requests",
+             [state](Request) -> asio::awaitable<Response> { co_return records(*state); });
+  routes.add(Method::get, "/metrics/mirrors",
+             [state](Request) -> asio::awaitable<Response> { co_return mirrors(*state); });
+  routes.add(Method::get, "/control/phase", [state](Request) -> asio::awaitable<Response> {
+    co_return control::get_phase(*state);
+  });
+  routes.add(Method::post, "/control/phase", [state](Request request) -> asio::awaitable<Response> {
+    co_return control::set_phase(*state, request);
+  });
+  routes.add(Method::get, "/control/history",
+             [state](Request) -> asio::awaitable<Response> { co_return control::history(*state); });
+  routes.add(Method::get, "/metrics/engine", [state](Request) { return engine_telemetry(state); });
+  routes.add(Method::get, "/", [](Request) -> asio::awaitable<Response> { co_return console(); });
+  return routes;
+}
+
+}  // namespace tarvo::proxy

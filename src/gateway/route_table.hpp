@@ -1,0 +1,26 @@
+#pragma once
+// The route table over the shared state:
+//
+//   POST /v1/chat/completions   chat_completions      GET /metrics/requests   records
+//   GET  /healthz               "ok"                  GET /                   the console page
+//   GET  /metrics/mirrors       mirrors               GET /control/phase      get_phase
+//   POST /control/phase         set_phase             GET /control/history    history
+//   GET  /metrics/engine        engine_telemetry
+//
+// Every other path is the server's 404, a known path with another method its 405.
+
+#include <memory>
+
+#include "gateway/app_state.hpp"
+#include "http/server.hpp"
+
+namespace tarvo::proxy {
+
+Routes app(std::shared_ptr<AppState> state);
+
+// The handlers that need no more than the state, for tests.
+Response healthz();
+Response console();
+Response records(const AppState& state);
+
+}  // namespace tarvo::proxy

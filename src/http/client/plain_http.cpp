@@ -1,0 +1,374 @@
+// Plain HTTP/1.1 over pooled TCP connections, parsed with Beast. A request is one gather write
+// of its head and body; the answer is parsed out of a per-connection buffer, and body bytes are
+// copied once, from that buffer into the piece handed to the reader.
+#include "http/client/plain_http.hpp"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/ascii.hpp"
+#include "http/buffered_parse.hpp"
+#include "common/limits.hpp"
+#include "http/socket_write.hpp"
+
+namespace tarvo::proxy::detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
+
+struct PlainConnection {
+  explicit PlainConnection(asio::io_context& io) : socket(io) {
+    buffer.reserve(limits::plain_read_piece);  // each read asks for what fits: a whole piece
+  }
+  tcp::socket socket;
+  beast::flat_buffer buffer;  // received, not yet parsed
+  std::unique_ptr<char[]> piece = std::make_unique<char[]>(limits::plain_read_piece);
+  Clock::time_point idle_since;
+};
+
+// One event loop's idle connections, by origin. Each origin's list is a stack: the most recently
+// used connection is taken first, and the oldest sit at the bottom, where the sweep closes them.
+class PlainPool final : public asio::execution_context::service {
+ public:
+  using key_type = PlainPool;
+  static inline asio::execution_context::id id;
+
+  explicit PlainPool(asio::io_context& io) : service(io), io_(io), sweep_(io) {}
+
+  std::unique_ptr<PlainConnection> take(const std::string& origin) {
+    auto it = idle_.find(origin);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    auto& stack = it->second;
+    std::unique_ptr<PlainConnection> c = std::move(stack.back());
+    stack.pop_back();
+    --idle_count_;
+    if (Clock::now() - c->idle_since < limits::client_idle_time) return c;
+    // The most recent is too old, so all of them are.
+    idle_count_ -= stack.size();
+    idle_.erase(it);
+    return nullptr;
+  }
+
+  void give_back(const std::string& origin, std::unique_ptr<PlainConnection> c) {
+    if (idle_count_ >= limits::client_idle_connections) return;  // closed
+    if (c->buffer.capacity() > limits::plain_read_piece) {
+      c->buffer.shrink_to_fit();
+      c->buffer.reserve(limits::plain_read_piece);
+    }
+    c->idle_since = Clock::now();
+    idle_[origin].push_back(std::move(c));
+    ++idle_count_;
+    if (!sweeping_) arm_sweep(limits::client_idle_time);
+  }
+
+  void shutdown() override {
+    sweep_.cancel();
+    idle_.clear();
+    idle_count_ = 0;
+  }
+
+ private:
+  // The sweep's wait is not counted as work of the event loop: idle connections alone never
+  // keep a loop running (a loop run to completion returns once its tasks are done). The count
+  // is given back as the handler starts, since the loop takes one off when a handler ends.
+  void arm_sweep(Clock::duration after) {
+    sweeping_ = true;
+    sweep_.expires_after(after);
+    sweep_.async_wait([this](const error_code& ec) {
+      io_.get_executor().on_work_started();
+      sweeping_ = false;
+      if (!ec) sweep();
+    });
+    io_.get_executor().on_work_finished();
+  }
+
+  // Closes every connection idle for longer than the limit; wakes again for the next one due.
+  void sweep() {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> oldest;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& stack = it->second;
+      std::size_t expired = 0;
+      while (expired < stack.size() && now - stack[expired]->idle_since >= limits::client_idle_time)
+        ++expired;
+      stack.erase(stack.begin(), stack.begin() + static_cast<std::ptrdiff_t>(expired));
+      idle_count_ -= expired;
+      if (stack.empty()) {
+        it = idle_.erase(it);
+        continue;
+      }
+      if (!oldest || stack.front()->idle_since < *oldest) oldest = stack.front()->idle_since;
+      ++it;
+    }
+    if (oldest) arm_sweep(*oldest + limits::client_idle_time - now);
+  }
+
+  asio::io_context& io_;
+  asio::steady_timer sweep_;
+  bool sweeping_ = false;
+  std::size_t idle_count_ = 0;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<PlainConnection>>> idle_;
+};
+
+using Parser = http::response_parser<http::buffer_body>;
+
+std::string request_head(const PlainTarget& target, const OutboundRequest& request) {
+  bool own_host = false;
+  bool own_accept = false;
+  std::size_t size = 64 + target.target.size() + target.host_header.size();
+  for (const auto& [name, value] : request.headers) {
+    own_host = own_host || ascii_iequals(name, "host");
+    own_accept = own_accept || ascii_iequals(name, "accept");
+    size += name.size() + value.size() + 4;
+  }
+  std::string head;
+  head.reserve(size);
+  head += request.method;
+  head += ' ';
+  head += target.target;
+  head += " HTTP/1.1\r\n";
+  if (!own_host) {
+    head += "Host: ";
+    head += target.host_header;
+    head += "\r\n";
+  }
+  if (!own_accept) head += "Accept: */*\r\n";
+  for (const auto& [name, value] : request.headers) {
+    head += name;
+    head += value.empty() ? ":" : ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (request.method == "POST") {
+    head += "Content-Length: ";
+    head += std::to_string(request.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
+ public:
+  PlainExchange(asio::io_context& loop, std::string target_origin,
+                std::optional<std::chrono::milliseconds> time_limit)
+      : io(loop),
+        pool(asio::use_service<PlainPool>(loop)),
+        origin(std::move(target_origin)),
+        limit(time_limit) {}
+
+  asio::io_context& io;
+  PlainPool& pool;
+  const std::string origin;
+  const std::optional<std::chrono::milliseconds> limit;
+
+  std::unique_ptr<PlainConnection> conn;
+  std::optional<tcp::resolver> resolver;  // while resolving
+  std::optional<Parser> parser;
+  std::optional<asio::steady_timer> timer;  // with a time limit
+  bool expired = false;
+
+  unsigned status = 0;
+  Headers headers;
+  bool done = false;
+  std::optional<ClientError> failure;
+
+  // Stops the exchange when the deadline passes: what is pending fails, and so does what follows.
+  void start_timer(Clock::time_point deadline) {
+    timer.emplace(io, deadline);
+    timer->async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->expired = true;
+      error_code ignored;
+      if (self->conn) self->conn->socket.cancel(ignored);
+      if (self->resolver) self->resolver->cancel();
+    });
+  }
+
+  ClientError error(std::string what, const error_code& ec) const {
+    if (expired) return ClientError::timed_out_after(limit.value_or(std::chrono::milliseconds{0}));
+    return {ClientError::Kind::failed, std::move(what) + ": " + ec.message()};
+  }
+
+  // The answer ended: its connection goes back to the pool when it can carry another request.
+  void finish() {
+    done = true;
+    if (timer) timer->cancel();
+    if (conn && parser->keep_alive() && conn->buffer.size() == 0 && !expired) {
+      pool.give_back(origin, std::move(conn));
+    }
+    conn.reset();
+  }
+
+  void fail(ClientError e) {
+    failure = std::move(e);
+    if (timer) timer->cancel();
+    conn.reset();  // closed: whatever it still carries is of no use
+  }
+};
+
+namespace {
+
+asio::awaitable<error_code> connect(PlainExchange& x, const PlainTarget& target,
+                                    std::string& what) {
+  x.conn = std::make_unique<PlainConnection>(x.io);
+  error_code ec;
+  const auto address = asio::ip::make_address(target.host, ec);
+  if (!ec) {
+    auto [connected] =
+        co_await x.conn->socket.async_connect(tcp::endpoint(address, target.port), with_error);
+    ec = connected;
+  } else {
+    x.resolver.emplace(x.io);
+    auto [resolved, endpoints] =
+        co_await x.resolver->async_resolve(target.host, std::to_string(target.port), with_error);
+    x.resolver.reset();
+    if (resolved) {
+      what = "Could not resolve host: " + target.host;
+      co_return resolved;
+    }
+    auto [connected, endpoint] = co_await asio::async_connect(x.conn->socket, endpoints, with_error);
+    ec = connected;
+  }
+  if (ec) {
+    what = "Failed to connect to " + target.host + " port " + std::to_string(target.port);
+    co_return ec;
+  }
+  x.conn->socket.set_option(tcp::no_delay(true), ec);
+  x.conn->socket.non_blocking(true, ec);  // see write_parts
+  co_return error_code{};
+}
+
+// Writes the request and reads the final head (past any 1xx). `silent` tells whether nothing
+// at all came back.
+asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& head,
+                                          const std::string& body, std::string& what,
+                                          bool& silent) {
+  PlainConnection& c = *x.conn;
+  silent = true;
+  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+  const error_code written = co_await write_parts(c.socket, out);
+  if (written) {
+    what = "Failed sending the request to " + x.origin;
+    co_return written;
+  }
+  for (;;) {
+    x.parser.emplace();
+    x.parser->body_limit(boost::none);  // the reader sets its own caps
+    x.parser->header_limit(static_cast<std::uint32_t>(limits::client_response_head));
+    auto [read, m] = co_await http::async_read_header(c.socket, c.buffer, *x.parser, with_error);
+    if (read) {
+      silent = silent && !x.parser->got_some() && c.buffer.size() == 0;
+      what = read == http::error::end_of_stream && silent
+                 ? "Empty reply from " + x.origin
+                 : "Failed reading the response head from " + x.origin;
+      co_return read;
+    }
+    silent = false;
+    if (x.parser->get().result_int() / 100 != 1) co_return error_code{};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<PlainExchange>, ClientError>> plain_start(
+    asio::io_context& io, const PlainTarget& target, const OutboundRequest& request,
+    Deadline deadline) {
+  auto x = std::make_shared<PlainExchange>(io, target.origin, request.time_limit);
+  if (deadline) {
+    if (Clock::now() >= *deadline) {
+      x->expired = true;
+      co_return Err(x->error("", {}));
+    }
+    x->start_timer(*deadline);
+  }
+  const std::string head = request_head(target, request);
+  static const std::string no_body;
+  const std::string& body = request.method == "POST" ? request.body : no_body;
+  for (int attempt = 0;; ++attempt) {
+    std::string what;
+    x->conn = x->pool.take(target.origin);
+    const bool reused = x->conn != nullptr;
+    if (!reused) {
+      const error_code ec = co_await connect(*x, target, what);
+      if (ec || x->expired) {
+        x->fail(x->error(std::move(what), ec));
+        co_return Err(*x->failure);
+      }
+    }
+    bool silent = true;
+    const error_code ec = co_await exchange_head(*x, head, body, what, silent);
+    if (!ec && !x->expired) break;
+    // A pooled connection the server had already closed: try once more on a fresh one.
+    if (reused && silent && attempt == 0 && !x->expired) continue;
+    x->fail(x->error(std::move(what), ec));
+    co_return Err(*x->failure);
+  }
+  x->status = x->parser->get().result_int();
+  x->headers = folded_headers(x->parser->get());
+  if (x->parser->is_done()) x->finish();
+  co_return x;
+}
+
+unsigned plain_status(const PlainExchange& exchange) {
+  return exchange.status;
+}
+
+Headers plain_take_headers(PlainExchange& exchange) {
+  return std::move(exchange.headers);
+}
+
+asio::awaitable<Result<std::string, ClientError>> plain_next(std::shared_ptr<PlainExchange> exchange) {
+  PlainExchange& x = *exchange;
+  for (;;) {
+    if (x.failure) co_return Err(*x.failure);
+    if (x.done) co_return std::string();
+    if (x.expired || !x.conn) {
+      x.fail(x.error("Failed reading the response body from " + x.origin,
+                     asio::error::operation_aborted));
+      continue;
+    }
+    PlainConnection& c = *x.conn;
+    auto& body = x.parser->get().body();
+    body.data = c.piece.get();
+    body.size = limits::plain_read_piece;
+    body.more = true;
+    error_code ec = parse_buffered(*x.parser, c.buffer);
+    if (!ec && body.size == limits::plain_read_piece && !x.parser->is_done()) {
+      auto [read_ec, n] = co_await http::async_read_some(c.socket, c.buffer, *x.parser, with_error);
+      ec = read_ec == http::error::need_buffer ? error_code{} : read_ec;
+    }
+    std::string piece(c.piece.get(), limits::plain_read_piece - body.size);
+    if (ec || x.expired) {
+      x.fail(x.error("Failed reading the response body from " + x.origin, ec));
+    } else if (x.parser->is_done()) {
+      x.finish();
+    }
+    if (!piece.empty()) co_return piece;
+  }
+}
+
+}  // namespace tarvo::proxy::detail

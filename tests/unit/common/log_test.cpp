@@ -1,0 +1,259 @@
+#include "common/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+
+namespace tarvo::log {
+namespace {
+
+constexpr std::string_view proxy = "tarvo_gateway::proxy";
+constexpr std::string_view control = "tarvo_gateway::control";
+constexpr std::string_view redact = "tarvo_gateway::capture::redact";
+
+struct Probe {
+  Level level;
+  std::string_view target;
+  bool enabled;
+};
+
+void expect_probes(const Filter& filter, std::initializer_list<Probe> probes) {
+  for (const auto& p : probes) {
+    SCOPED_TRACE(std::string(p.target) + " at level " + std::to_string(static_cast<int>(p.level)));
+    EXPECT_EQ(filter.enabled(p.level, p.target), p.enabled);
+  }
+}
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    const char* spec;
+    std::initializer_list<Probe> probes;
+  };
+  const Case cases[] = {
+      {"warn",
+       {{Level::error, proxy, true},
+        {Level::warn, proxy, true},
+        {Level::info, proxy, false},
+        {Level::warn, "hyper::client", true}}},
+      {"tarvo_gateway=debug",
+       {{Level::debug, proxy, true},
+        {Level::debug, "tarvo_gateway", true},
+        {Level::trace, proxy, false},
+        {Level::error, "hyper::client", false}}},
+      {"tarvo_gateway::proxy=info,warn",
+       {{Level::info, proxy, true},
+        {Level::debug, proxy, false},
+        {Level::info, control, false},
+        {Level::warn, control, true},
+        {Level::info, "tarvo_gateway::proxy::mirror", true}}},
+      // The most specific directive wins, whichever order they come in.
+      {"tarvo_gateway::capture=error,tarvo_gateway=debug",
+       {{Level::debug, proxy, true}, {Level::warn, redact, false}, {Level::error, redact, true}}},
+      {"tarvo_gateway=debug,tarvo_gateway::capture=error",
+       {{Level::debug, proxy, true}, {Level::warn, redact, false}}},
+      // A later directive for the same target replaces an earlier one.
+      {"info,error", {{Level::warn, proxy, false}, {Level::error, proxy, true}}},
+      {"off", {{Level::error, proxy, false}}},
+      {"trace", {{Level::trace, proxy, true}}},
+      {"tarvo_gateway=off,info", {{Level::error, proxy, false}, {Level::info, "other", true}}},
+      // Levels are case-insensitive and spaces around parts are ignored.
+      {" WARN , tarvo_gateway::control = Debug ",
+       {{Level::debug, control, true}, {Level::info, proxy, false}}},
+      // "a" covers "a" and "a::b", never "ab".
+      {"a=trace",
+       {{Level::trace, "a", true},
+        {Level::trace, "a::b", true},
+        {Level::error, "ab", false},
+        {Level::error, "a:b", false},
+        {Level::error, "b::a", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto filter = Filter::parse(c.spec);
+    ASSERT_TRUE(filter.has_value());
+    expect_probes(*filter, c.probes);
+  }
+}
+
+TEST(LogFilter, UnparsableOrUnsetFallsBackToWarn) {
+  const char* const bad[] = {"",      "loud",        "tarvo_gateway=",   "=debug",
+                             ",",     "warn,bogus",  "a b=info",         "tarvo_gateway=5",
+                             "warn=", "info=warn=x", "tarvo_gateway=deb"};
+  for (const char* spec : bad) {
+    SCOPED_TRACE(spec);
+    EXPECT_FALSE(Filter::parse(spec).has_value());
+    Filter f = Filter::from_env_value(spec);
+    expect_probes(
+        f,
+        {{Level::warn, proxy, true}, {Level::info, proxy, false}, {Level::warn, "anything", true}});
+  }
+  expect_probes(
+      Filter::from_env_value(nullptr),
+      {{Level::error, control, true}, {Level::warn, control, true}, {Level::info, control, false}});
+  expect_probes(Filter::from_env_value("debug"), {{Level::debug, control, true}});
+}
+
+// Everything in a line before the message: timestamp, level, target.
+const std::regex plain_prefix(
+    R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.\d{6}Z +(ERROR|WARN|INFO|DEBUG|TRACE) )"
+    R"(([a-z_:]+): )");
+
+TEST(LogLine, PlainShapeAndFields) {
+  std::string line = format_line(Level::warn, proxy, "capture not stored",
+                                 {{"error", "disk full"},
+                                  {"status", 502},
+                                  {"streaming", true},
+                                  {"tokens", std::optional<unsigned long>{}},
+                                  {"prompt", std::optional<std::string>{"hi"}},
+                                  {"ratio", 0.5},
+                                  Field::raw("from", "0")},
+                                 /*color=*/false);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, plain_prefix)) << line;
+  EXPECT_EQ(m[7].str(), "WARN");
+  EXPECT_EQ(m[8].str(), proxy);
+  EXPECT_EQ(m.suffix(),
+            "capture not stored error=\"disk full\" status=502 streaming=true tokens=none "
+            "prompt=\"hi\" ratio=0.5 from=0\n");
+}
+
+TEST(LogLine, TimestampIsUtcNowWithMicroseconds) {
+  // A zone far from UTC: a local-time stamp would land hours away from the bracket.
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz != nullptr ? old_tz : "";
+  setenv("TZ", "<+0545>-05:45", 1);  // UTC+05:45, needing no zone database
+  tzset();
+
+  auto before = std::chrono::system_clock::now();
+  std::string line = format_line(Level::info, proxy, "m", {}, false);
+  auto after = std::chrono::system_clock::now();
+
+  if (old_tz != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, plain_prefix)) << line;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  auto stamp = std::chrono::system_clock::from_time_t(timegm(&tm));
+  EXPECT_GE(stamp, std::chrono::floor<std::chrono::seconds>(before));
+  EXPECT_LE(stamp, after);
+}
+
+TEST(LogLine, ValuesCannotForgeOrBreakALine) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"newline", "a\nb", R"("a\nb")"},
+      {"forged line", "x\n2026-01-01T00:00:00.000000Z ERROR tarvo_gateway::proxy: fake",
+       R"("x\n2026-01-01T00:00:00.000000Z ERROR tarvo_gateway::proxy: fake")"},
+      {"carriage return and tab", "a\rb\tc", R"("a\rb\tc")"},
+      {"quote and backslash", R"(say "hi" \ bye)", R"("say \"hi\" \\ bye")"},
+      {"escape sequence", "\x1b[31mred", R"("\u{1b}[31mred")"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), R"("a\u{0}b\u{7f}")"},
+      {"C1 next line",
+       "a\xc2\x85"
+       "b",
+       R"("a\u{85}b")"},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u{2028}b\u{2029}")"},
+      {"bytes that are not UTF-8", "a\xff\xc3", R"("a\x{ff}\x{c3}")"},
+      {"text passes as is", "caf\xc3\xa9 \xf0\x9f\x98\x80 \xc2\xa0",
+       "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \xc2\xa0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Field("v", c.value).value, c.written);
+    std::string line = format_line(Level::warn, proxy, "m", {{"v", c.value}}, false);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "exactly one newline, at the end";
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+  }
+  // The message gets the same escaping, without quotes.
+  std::string line = format_line(Level::warn, proxy, "two\nlines \"quoted\"", {}, false);
+  EXPECT_NE(line.find("two\\nlines \"quoted\"\n"), std::string::npos) << line;
+}
+
+TEST(LogLine, ColourOnAndOff) {
+  std::string coloured = format_line(Level::error, redact, "m", {{"pattern", "x"}}, true);
+  std::string plain = format_line(Level::error, redact, "m", {{"pattern", "x"}}, false);
+  EXPECT_NE(coloured.find("\x1b[31mERROR\x1b[0m"), std::string::npos) << coloured;
+  EXPECT_NE(coloured.find("tarvo_gateway::capture::redact:"), std::string::npos);
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+
+  // Removing the colour codes leaves the plain line (timestamps aside).
+  std::string stripped = std::regex_replace(coloured, std::regex("\x1b\\[[0-9;]*m"), "");
+  auto after_stamp = [](const std::string& s) { return s.substr(s.find('Z')); };
+  EXPECT_EQ(after_stamp(stripped), after_stamp(plain));
+}
+
+// Installs a logger from the environment as start-up does, and captures what one event writes.
+std::string emit_with_env(const char* tarvo_log, const char* no_color, Level level,
+                          std::string_view target) {
+  auto set = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
+  set("TARVO_LOG", tarvo_log);
+  set("NO_COLOR", no_color);
+  init();
+  testing::internal::CaptureStderr();
+  event(level, target, "phase changed", {{"cluster", "default"}});
+  std::string out = testing::internal::GetCapturedStderr();
+  unsetenv("TARVO_LOG");
+  unsetenv("NO_COLOR");
+  init(Options{});
+  return out;
+}
+
+TEST(LogInit, ReadsFilterAndNoColorFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* tarvo_log;
+    const char* no_color;
+    Level level;
+    bool written;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {"unset filter is warn", nullptr, nullptr, Level::warn, true, true},
+      {"unset filter drops info", nullptr, nullptr, Level::info, false, false},
+      {"invalid filter is warn", "chatty", "1", Level::info, false, false},
+      {"invalid filter keeps warn", "chatty", "1", Level::warn, true, false},
+      {"debug filter", "tarvo_gateway=debug", "1", Level::debug, true, false},
+      {"empty NO_COLOR keeps colour", "warn", "", Level::warn, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = emit_with_env(c.tarvo_log, c.no_color, c.level, control);
+    ASSERT_EQ(!out.empty(), c.written) << out;
+    if (!c.written) continue;
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.coloured) << out;
+    EXPECT_NE(out.find("phase changed"), std::string::npos);
+    EXPECT_EQ(out.back(), '\n');
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::log
