@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "capture/extract.hpp"
-#include "capture/store/capture_store.hpp"
 #include "capture/pipeline.hpp"
+#include "capture/store/capture_store.hpp"
 #include "common/limits.hpp"
 
 namespace {
 
 using tarvo::capture::Capture;
+using tarvo::capture::CapturePipeline;
 using tarvo::capture::CaptureStore;
-using tarvo::proxy::CapturePipeline;
 
 // A log in a fresh temporary directory, removed afterwards.
 class ScratchLog {

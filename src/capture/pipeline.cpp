@@ -14,9 +14,8 @@
 #include "capture/extract.hpp"
 #include "common/handoff_stack.hpp"
 #include "common/log.hpp"
-#include "gateway/app_state.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::capture {
 namespace {
 constexpr std::string_view log_target = "tarvo_gateway::proxy";
 }  // namespace
@@ -28,7 +27,7 @@ constexpr std::string_view log_target = "tarvo_gateway::proxy";
 // wanted it would wait as long as the job does.
 struct CapturePipeline::Core {
   struct Waiting {
-    capture::Capture capture;
+    Capture capture;
     std::optional<std::string> whole_answer;  // read into the capture on the pool
     std::size_t weight = 0;
   };
@@ -37,7 +36,7 @@ struct CapturePipeline::Core {
     Node* next = nullptr;
   };
 
-  Core(std::shared_ptr<capture::CaptureStore> s, asio::thread_pool::executor_type p, Caps c)
+  Core(std::shared_ptr<CaptureStore> s, asio::thread_pool::executor_type p, Caps c)
       : store(std::move(s)), pool(std::move(p)), caps(c) {}
 
   // Pushes `node`; returns the number now waiting.
@@ -60,7 +59,7 @@ struct CapturePipeline::Core {
     held.fetch_sub(1, std::memory_order_release);
   }
 
-  std::shared_ptr<capture::CaptureStore> store;
+  std::shared_ptr<CaptureStore> store;
   asio::thread_pool::executor_type pool;
   Caps caps;
   HandoffStack<Node> stack;                // handed over, not yet taken by a job
@@ -93,9 +92,9 @@ class PendingWrite {
   // once. Nothing escapes.
   void add(Waiting waiting) {
     try {
-      capture::Capture& capture = waiting.capture;
+      Capture& capture = waiting.capture;
       if (waiting.whole_answer) {
-        capture::AnswerParts answer = capture::body_parts(*waiting.whole_answer);
+        AnswerParts answer = body_parts(*waiting.whole_answer);
         capture.response = std::move(answer.text);
         capture.tool_calls = std::move(answer.tool_calls);
         waiting.whole_answer.reset();
@@ -297,13 +296,13 @@ std::size_t json_weight(const nlohmann::json& root) {
 
 }  // namespace
 
-CapturePipeline::CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
+CapturePipeline::CapturePipeline(std::shared_ptr<CaptureStore> store,
                                  asio::thread_pool::executor_type pool, Caps caps)
     : core_(std::make_shared<Core>(std::move(store), std::move(pool), caps)) {
   if (core_->caps.jobs == 0) core_->caps.jobs = 1;
 }
 
-void CapturePipeline::submit(capture::Capture capture, std::optional<std::string> whole_answer) {
+void CapturePipeline::submit(Capture capture, std::optional<std::string> whole_answer) {
   Core& core = *core_;
   const std::size_t weight =
       capture_weight(capture) + (whole_answer ? whole_answer->size() : std::size_t{0});
@@ -333,20 +332,12 @@ void CapturePipeline::submit(capture::Capture capture, std::optional<std::string
       [timer, job = std::move(job)](const boost::system::error_code&) mutable { job(); });
 }
 
-const std::shared_ptr<capture::CaptureStore>& CapturePipeline::store() const {
+const std::shared_ptr<CaptureStore>& CapturePipeline::store() const {
   return core_->store;
 }
 
-void AppState::attach_capture(std::shared_ptr<capture::CaptureStore> store) {
-  capture_.emplace(std::move(store), blocking_->get_executor());
-}
-
-void AppState::capture(capture::Capture capture, std::optional<std::string> whole_answer) {
-  if (capture_) capture_->submit(std::move(capture), std::move(whole_answer));
-}
-
-std::size_t capture_weight(const capture::Capture& capture) {
-  std::size_t total = sizeof(capture::Capture) + capture.request_id.size() + capture.model.size() +
+std::size_t capture_weight(const Capture& capture) {
+  std::size_t total = sizeof(Capture) + capture.request_id.size() + capture.model.size() +
                       capture.backend.size() + capture.response.size();
   for (const auto& name : capture.tool_calls) total += sizeof(std::string) + name.size();
   if (capture.response_format) total += capture.response_format->size();
@@ -357,7 +348,7 @@ void log_capture_not_stored(std::string_view error) {
   log::warn(log_target, "capture not stored", {{"error", error}});
 }
 
-void set_token_counts(capture::Capture& capture, const meter::Metered& metered) {
+void set_token_counts(Capture& capture, const meter::Metered& metered) {
   if (const auto* reported = std::get_if<meter::Reported>(&metered.form)) {
     capture.prompt_tokens = reported->prompt_tokens;
     capture.completion_tokens = reported->completion_tokens;
@@ -367,4 +358,4 @@ void set_token_counts(capture::Capture& capture, const meter::Metered& metered) 
   }
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::capture

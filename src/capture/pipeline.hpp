@@ -36,10 +36,10 @@
 
 #include "capture/store/capture.hpp"
 #include "capture/store/capture_store.hpp"
-#include "meter/meter.hpp"
 #include "common/limits.hpp"
+#include "meter/meter.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::capture {
 
 namespace asio = boost::asio;
 
@@ -54,17 +54,16 @@ class CapturePipeline {
 
   // Appends go to `store` on `pool`, which must outlive every capture handed over (join the
   // pool before it goes away: queued captures are then still written).
-  CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
-                  asio::thread_pool::executor_type pool, Caps caps);
-  CapturePipeline(std::shared_ptr<capture::CaptureStore> store,
-                  asio::thread_pool::executor_type pool)
+  CapturePipeline(std::shared_ptr<CaptureStore> store, asio::thread_pool::executor_type pool,
+                  Caps caps);
+  CapturePipeline(std::shared_ptr<CaptureStore> store, asio::thread_pool::executor_type pool)
       : CapturePipeline(std::move(store), pool, Caps{}) {}
 
   // Hands one capture over and returns at once. With `whole_answer` (a whole answer's bytes),
   // the capture's response and tool calls are read from it on the pool, not by the caller.
-  void submit(capture::Capture capture, std::optional<std::string> whole_answer = std::nullopt);
+  void submit(Capture capture, std::optional<std::string> whole_answer = std::nullopt);
 
-  [[nodiscard]] const std::shared_ptr<capture::CaptureStore>& store() const;
+  [[nodiscard]] const std::shared_ptr<CaptureStore>& store() const;
 
   struct Core;
 
@@ -74,7 +73,7 @@ class CapturePipeline {
 
 // What a capture is charged against the backlog's byte cap: its texts and an estimate of the
 // memory of its two JSON trees (found without recursion).
-[[nodiscard]] std::size_t capture_weight(const capture::Capture& capture);
+[[nodiscard]] std::size_t capture_weight(const Capture& capture);
 
 // The WARN "capture not stored" with `error`, for a capture dropped before it reached the
 // pipeline.
@@ -82,6 +81,6 @@ void log_capture_not_stored(std::string_view error);
 
 // The capture's token counts from a meter's result: both counts when reported, both absent
 // when not.
-void set_token_counts(capture::Capture& capture, const meter::Metered& metered);
+void set_token_counts(Capture& capture, const meter::Metered& metered);
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::capture

@@ -141,4 +141,16 @@ std::string json_array(const Range& items) {
   return out;
 }
 
+// The error body every JSON error answer of the gateway carries, compact:
+//   {"error":{"message":<message>,"type":<type>}}
+// The message is made valid UTF-8 as append_json_string does.
+inline std::string json_error_body(std::string_view message, std::string_view type) {
+  std::string out = "{\"error\":{\"message\":";
+  append_json_string(out, message);
+  out += ",\"type\":";
+  append_json_string(out, type);
+  out += "}}";
+  return out;
+}
+
 }  // namespace tarvo

@@ -58,16 +58,6 @@ inline constexpr std::size_t capture_batch = 64;
 // frame), one system call and one turn of the log's lock per write instead of per capture.
 inline constexpr std::size_t capture_write_bytes = 256 * 1024;
 
-// The mock upstream (tools/mock_upstream), a test and benchmark backend, not part of the gateway.
-// Chat-completions requests it remembers for tests, and the body bytes among them; oldest go first.
-inline constexpr std::size_t mock_request_log = 1000;
-inline constexpr std::size_t mock_request_log_bytes = 64 * 1024 * 1024;
-// Largest request body it reads: above the gateway's own cap, so tests see the gateway's 413.
-inline constexpr std::size_t mock_max_request_body = 8 * 1024 * 1024;
-// Bounds on what a request body may ask of it: content chunks per stream, and any one pause.
-inline constexpr std::int64_t mock_max_chunks = 100000;
-inline constexpr std::int64_t mock_max_delay_ms = 600000;
-
 // Redaction scans one text of at most this many bytes (4 MiB); a longer one is refused and the
 // capture that holds it is dropped, so one call never does more than eight passes over 4 MiB.
 inline constexpr std::size_t redact_scan_limit = 4 * 1024 * 1024;
@@ -84,6 +74,8 @@ inline constexpr std::chrono::milliseconds lingering_close{2000};
 // transfer is paused until the reader catches up, so a slow client slows its backend down
 // instead of piling up the answer in memory.
 inline constexpr std::size_t client_unread_body = 64 * 1024;
+// Redirects the client follows for one request; past this the request fails.
+inline constexpr std::size_t client_max_redirects = 10;
 // Idle pooled connections one worker's client keeps open for reuse, and for how long.
 inline constexpr std::size_t client_idle_connections = 512;
 inline constexpr std::chrono::seconds client_idle_time{90};
@@ -100,7 +92,7 @@ inline constexpr std::size_t max_whole_answer = 64 * 1024 * 1024;
 
 // One engine metrics body read by a telemetry scrape. Real expositions are tens to hundreds of
 // KiB; a larger body (or one that never ends) becomes the scrape's "could not read" error as
-// soon as it passes this, instead of filling memory until the 1.5 s limit.
+// soon as it passes this, instead of filling memory until the scrape's time limit.
 inline constexpr std::size_t max_metrics_body = 8 * 1024 * 1024;
 
 // Threads of the blocking pool (capture appends, the GPU probe); more work waits its turn.

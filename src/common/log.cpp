@@ -259,4 +259,20 @@ void event(Level level, std::string_view target, std::string_view message,
   write_all(STDERR_FILENO, line);
 }
 
+void escaped(Level level, std::string_view target, std::string_view message,
+             std::exception_ptr failure) noexcept {
+  if (!failure) return;
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      event(level, target, message, {{"error", e.what()}});
+    } catch (...) {
+      event(level, target, message, {{"error", "unknown exception"}});
+    }
+  } catch (...) {
+    // Nothing is left to report with.
+  }
+}
+
 }  // namespace tarvo::log

@@ -10,6 +10,7 @@
 // numbers and booleans are written bare. Lines from concurrent threads never interleave.
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -85,6 +86,11 @@ void init(Options options);
 // Writes one event if the filter lets it through.
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+
+// Logs what ended a detached task abnormally: `message` with error=<its what()>, or "unknown
+// exception". Every detached task's completion ends here. Never throws; nothing for null.
+void escaped(Level level, std::string_view target, std::string_view message,
+             std::exception_ptr failure) noexcept;
 
 // Formats a line without writing it (used by the writer and by tests).
 std::string format_line(Level level, std::string_view target, std::string_view message,

@@ -1,7 +1,5 @@
 #include "common/text.hpp"
 
-#include "common/ascii.hpp"
-
 #include <fmt/format.h>
 
 #include <array>
@@ -10,7 +8,9 @@
 #include <cstdint>
 #include <limits>
 
-namespace tarvo::telemetry {
+#include "common/ascii.hpp"
+
+namespace tarvo::text {
 namespace {
 
 struct Decoded {
@@ -243,4 +243,4 @@ std::string format_whole(double x) {
   return fmt::format("{:.0f}", r + 0.0);                                   // + 0.0 turns -0 into 0
 }
 
-}  // namespace tarvo::telemetry
+}  // namespace tarvo::text

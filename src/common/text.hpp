@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvo::telemetry {
+namespace tarvo::text {
 
 // Calls `fn(line)` for each line: split at LF, a CR right before the LF removed with it, and
 // a last piece without LF kept unless it is empty. Lines are not trimmed.
@@ -60,4 +60,4 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // without a fraction ("58", "-3"; never "-0"; "inf", "-inf" and "nan" for those).
 std::string format_whole(double x);
 
-}  // namespace tarvo::telemetry
+}  // namespace tarvo::text

@@ -2,14 +2,13 @@
 
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
+#include "common/json_body.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "control/admin_token.hpp"
 #include "control/control_error.hpp"
 #include "control/phase_listing.hpp"
 #include "control/transition.hpp"
-#include "common/log.hpp"
-#include "gateway/app_state.hpp"
-#include "gateway/chat_completions.hpp"
-#include "common/text.hpp"
 
 namespace tarvo::control {
 namespace {
@@ -17,11 +16,11 @@ namespace {
 constexpr std::string_view log_target = "tarvo_gateway::control";
 constexpr std::string_view plain_text = "text/plain; charset=utf-8";
 
-proxy::Response json_answer(unsigned status, std::string body) {
-  return proxy::Response::text(status, "application/json", std::move(body));
+http::Response json_answer(unsigned status, std::string body) {
+  return http::Response::text(status, "application/json", std::move(body));
 }
 
-proxy::Response refuse(const ControlError& error) {
+http::Response refuse(const ControlError& error) {
   return json_answer(error.status(), error.body());
 }
 
@@ -32,8 +31,7 @@ std::string_view cluster_label(const std::optional<std::string>& cluster) {
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  const std::string_view essence =
-      telemetry::trim(content_type.substr(0, content_type.find(';')));
+  const std::string_view essence = text::trim(content_type.substr(0, content_type.find(';')));
   constexpr std::string_view type = "application/";
   constexpr std::string_view suffix = "+json";
   if (essence.size() <= type.size() || !ascii_iequals(essence.substr(0, type.size()), type)) {
@@ -51,7 +49,7 @@ Result<PhaseChange, BodyRefusal> extract_phase_change(std::optional<std::string_
   if (!content_type || !is_json_content_type(*content_type)) {
     return Err{BodyRefusal{415, "Expected request with `Content-Type: application/json`"}};
   }
-  auto document = proxy::parse_json_body(body);
+  auto document = parse_json_body(body);
   if (!document.ok()) {
     return Err{BodyRefusal{400, "Failed to parse the request body as JSON: " + document.error()}};
   }
@@ -63,22 +61,22 @@ Result<PhaseChange, BodyRefusal> extract_phase_change(std::optional<std::string_
   return std::move(change).value();
 }
 
-proxy::Response set_phase(proxy::AppState& state, const proxy::Request& request) {
+http::Response set_phase(ControlSurface& surface, const http::Request& request) {
   // 1. The body, refused the same way whatever token comes with it.
   auto extracted =
-      extract_phase_change(proxy::header_value(request.headers, "content-type"), request.body);
+      extract_phase_change(http::header_value(request.headers, "content-type"), request.body);
   if (!extracted.ok()) {
     const BodyRefusal& refusal = extracted.error();
-    return proxy::Response::text(refusal.status, plain_text, refusal.text);
+    return http::Response::text(refusal.status, plain_text, refusal.text);
   }
   const PhaseChange change = std::move(extracted).value();
 
   // 2. The admin token.
-  if (!authorized(proxy::header_value(request.headers, "authorization"), state.admin_token())) {
+  if (!authorized(http::header_value(request.headers, "authorization"), surface.admin_token())) {
     return refuse({ControlError::Unauthorized{}});
   }
   // 3. The reason.
-  if (telemetry::trim(change.reason).empty()) return refuse({ControlError::MissingReason{}});
+  if (text::trim(change.reason).empty()) return refuse({ControlError::MissingReason{}});
 
   // 4-6. Read, check and change under one exclusive hold, so that the check always sees the
   // phase the change replaces.
@@ -87,7 +85,7 @@ proxy::Response set_phase(proxy::AppState& state, const proxy::Request& request)
   const std::uint8_t to = change.phase.candidate_percent();
   router::Phase from_phase;
   {
-    auto router = state.router().lock();
+    auto router = surface.router().lock();
     from_phase = router->phase_of(cluster);
     const std::uint8_t from = from_phase.candidate_percent();
     if (to > from && !change.confirmed) {
@@ -113,17 +111,17 @@ proxy::Response set_phase(proxy::AppState& state, const proxy::Request& request)
              {"reason", transition.reason}});
   std::string body;
   transition.append_json(body);
-  state.record_transition(std::move(transition));
+  surface.record_transition(std::move(transition));
   return json_answer(200, std::move(body));
 }
 
-proxy::Response get_phase(const proxy::AppState& state) {
-  std::vector<router::PhaseEntry> entries = state.router().lock_shared()->phases();
+http::Response get_phase(const ControlSurface& surface) {
+  std::vector<router::PhaseEntry> entries = surface.router().lock_shared()->phases();
   return json_answer(200, phase_listing_json(entries));
 }
 
-proxy::Response history(const proxy::AppState& state) {
-  return json_answer(200, transitions_json(state.transitions()));
+http::Response history(const ControlSurface& surface) {
+  return json_answer(200, transitions_json(surface.transitions()));
 }
 
 }  // namespace tarvo::control

@@ -17,18 +17,15 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "control/control_surface.hpp"
 #include "control/phase_change.hpp"
 #include "http/message.hpp"
 
-namespace tarvo::proxy {
-class AppState;
-}
-
 namespace tarvo::control {
 
-proxy::Response set_phase(proxy::AppState& state, const proxy::Request& request);
-proxy::Response get_phase(const proxy::AppState& state);
-proxy::Response history(const proxy::AppState& state);
+http::Response set_phase(ControlSurface& surface, const http::Request& request);
+http::Response get_phase(const ControlSurface& surface);
+http::Response history(const ControlSurface& surface);
 
 // A body refused before the handler looks at it: status and plain-text answer.
 struct BodyRefusal {

@@ -1,30 +1,42 @@
 #include "control/control_error.hpp"
 
-#include <nlohmann/json.hpp>
+#include "common/json_text.hpp"
 
 namespace tarvo::control {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
 
 unsigned ControlError::status() const {
-  static constexpr unsigned statuses[] = {401, 403, 400};
-  return statuses[value.index()];
+  return std::visit(Overloaded{[](const Unauthorized&) { return 401u; },
+                               [](const UnconfirmedEscalation&) { return 403u; },
+                               [](const MissingReason&) { return 400u; }},
+                    value);
 }
 
 std::string ControlError::message() const {
-  if (const auto* e = std::get_if<UnconfirmedEscalation>(&value)) {
-    return "this raises candidate traffic from " + std::to_string(e->from) + "% to " +
-           std::to_string(e->to) +
-           "% — an escalation needs `confirmed: true`, which only a human may set. "
-           "De-escalations and rollbacks do not.";
-  }
-  if (std::holds_alternative<Unauthorized>(value)) return "missing or invalid admin token";
-  return "a phase change must carry a reason";
+  return std::visit(
+      Overloaded{
+          [](const Unauthorized&) -> std::string { return "missing or invalid admin token"; },
+          [](const UnconfirmedEscalation& e) -> std::string {
+            return "this raises candidate traffic from " + std::to_string(e.from) + "% to " +
+                   std::to_string(e.to) +
+                   "% — an escalation needs `confirmed: true`, which only a human may set. "
+                   "De-escalations and rollbacks do not.";
+          },
+          [](const MissingReason&) -> std::string { return "a phase change must carry a reason"; }},
+      value);
 }
 
 std::string ControlError::body() const {
-  nlohmann::ordered_json body;
-  body["error"]["message"] = message();
-  body["error"]["type"] = "control_error";
-  return body.dump();
+  return json_error_body(message(), "control_error");
 }
 
 }  // namespace tarvo::control

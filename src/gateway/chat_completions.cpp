@@ -3,66 +3,29 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "capture/extract.hpp"
+#include "capture/pipeline.hpp"
 #include "common/clock.hpp"
+#include "common/json_body.hpp"
+#include "common/limits.hpp"
 #include "common/log.hpp"
 #include "gateway/app_state.hpp"
-#include "gateway/completion_guard.hpp"
-#include "common/limits.hpp"
-#include "gateway/mirror.hpp"
+#include "gateway/finish_on_drop.hpp"
 #include "gateway/forward.hpp"
+#include "gateway/mirror.hpp"
 #include "sse/decoder.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 namespace {
 
 constexpr std::string_view log_target = "tarvo_gateway::proxy";
 
-// True when arrays and objects in `text` nest deeper than `limit`. Brackets inside strings do
-// not count; for text that is not JSON the answer does not matter (the parser refuses it).
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return true;
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
-}
-
-// The body of a streamed answer: relays the backend's pieces as they come, feeding each to the
-// decoder and the meter first, and finishes the request's guard before the clean end.
+// The body of a streamed answer: relays the backend's pieces as they come, feeding each
+// decoded event to the request's guard first (meter and transcript), and finishes the guard
+// before the clean end.
 class ChatStream final : public BodyStream {
  public:
-  ChatStream(ResponseBody upstream, SharedMeter meter, SharedTranscript transcript,
-             FinishOnDrop guard)
-      : upstream_(std::move(upstream)),
-        meter_(std::move(meter)),
-        transcript_(std::move(transcript)),
-        guard_(std::move(guard)) {}
+  ChatStream(ResponseBody upstream, FinishOnDrop guard)
+      : upstream_(std::move(upstream)), guard_(std::move(guard)) {}
 
   asio::awaitable<StreamPiece> next() override {
     auto piece = co_await upstream_.next();
@@ -74,25 +37,13 @@ class ChatStream final : public BodyStream {
       guard_.finish();  // the record exists before the client sees the end
       co_return StreamPiece::end();
     }
-    observe(*piece);
+    for (const sse::Event& event : decoder_.push(*piece)) guard_.observe(event);
     co_return StreamPiece::data(std::move(*piece));
   }
 
  private:
-  void observe(std::string_view chunk) {
-    std::vector<sse::Event> events = decoder_.push(chunk);
-    if (events.empty()) return;
-    auto meter = meter_->lock();
-    for (const auto& event : events) meter->observe(event);
-    if (!transcript_) return;
-    auto transcript = transcript_->lock();  // always after the meter's
-    for (const auto& event : events) transcript->add(capture::delta_parts(event));
-  }
-
   ResponseBody upstream_;
   sse::Decoder decoder_;
-  SharedMeter meter_;
-  SharedTranscript transcript_;
   // Declared last, so it finishes first when the body is dropped: the record's duration ends
   // when the client left, and the upstream transfer is dropped right after.
   FinishOnDrop guard_;
@@ -113,28 +64,6 @@ capture::Capture request_capture(const RequestFacts& facts, const std::string& b
 }
 
 }  // namespace
-
-Result<nlohmann::json, std::string> parse_json_body(std::string_view body) {
-  // The JSON library takes a NUL byte for the end of its input, so "{...}\0junk" would parse;
-  // JSON text holds no raw NUL anywhere.
-  if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
-    return Err("a NUL byte at offset " + std::to_string(nul) + " is not JSON");
-  }
-  if (nests_deeper_than(body, limits::max_json_depth)) {
-    return Err("nesting deeper than " + std::to_string(limits::max_json_depth) + " levels");
-  }
-  try {
-    return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = what.find("] ");
-        !what.empty() && what.front() == '[' && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    return Err(std::string(what));
-  }
-}
 
 std::optional<std::string> printable_header(const Headers& headers, std::string_view lower_name) {
   auto value = header_value(headers, lower_name);
@@ -186,8 +115,8 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
                     request.body, request.headers, facts.model);
   }
 
-  auto sent =
-      co_await send(*state, decision.serve, document, request.headers, std::move(request.body));
+  auto sent = co_await send(state->client(), decision.serve, document, request.headers,
+                            std::move(request.body));
   if (!sent.ok()) co_return std::move(sent).error().into_response();
   OutboundResponse upstream = std::move(sent).value();
 
@@ -224,8 +153,8 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
     meter.observe_body(*body);
     const meter::Metered metered = meter.metered();
     pending.duration_ms = millis_since(started);  // the capture's too: one clock reading
-    if (pending_capture) {  // handed over before the record is appended
-      set_token_counts(*pending_capture, metered);
+    if (pending_capture) {                        // handed over before the record is appended
+      capture::set_token_counts(*pending_capture, metered);
       pending_capture->duration_ms = pending.duration_ms;
       state->capture(std::move(*pending_capture), *body);  // the answer is read on the pool
     }
@@ -239,14 +168,9 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
     co_return response;
   }
 
-  auto meter = std::make_shared<Guarded<meter::Meter>>();
-  SharedTranscript transcript;
-  if (pending_capture) transcript = std::make_shared<Guarded<Transcript>>();
-  FinishOnDrop guard(state, std::move(pending), std::move(pending_capture), meter, transcript,
-                     started);
-  response.stream = std::make_unique<ChatStream>(std::move(upstream.body), std::move(meter),
-                                                 std::move(transcript), std::move(guard));
+  FinishOnDrop guard(state, std::move(pending), std::move(pending_capture), started);
+  response.stream = std::make_unique<ChatStream>(std::move(upstream.body), std::move(guard));
   co_return response;
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

@@ -16,17 +16,13 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "http/message.hpp"
+#include "gateway/http_names.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 class AppState;
 
 asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Request request);
-
-// The body as JSON (any JSON value); the parser's message when it is not JSON, or when arrays
-// and objects nest deeper than limits::max_json_depth, or when it holds a NUL byte.
-Result<nlohmann::json, std::string> parse_json_body(std::string_view body);
 
 // What the handler reads from a request before routing it.
 struct RequestFacts {
@@ -42,4 +38,4 @@ RequestFacts request_facts(const nlohmann::json& document, const Headers& header
 // The first value of a header when every byte is a tab or visible ASCII (0x20 to 0x7E).
 std::optional<std::string> printable_header(const Headers& headers, std::string_view lower_name);
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

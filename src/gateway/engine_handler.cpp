@@ -10,15 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "telemetry/engine_report.hpp"
 #include "gateway/scrape.hpp"
+#include "runtime/blocking.hpp"
+#include "telemetry/engine_report.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 namespace {
 
 // Every target's snapshot, paired with its name, in target order whatever order they end in.
 asio::awaitable<std::vector<std::pair<std::string, telemetry::Snapshot>>> scrape_all(
-    const HttpClient& client, asio::thread_pool& parse_pool, const Targets& targets) {
+    const HttpClient& client, asio::thread_pool& parse_pool, const telemetry::Targets& targets) {
   auto ex = co_await asio::this_coro::executor;
   using ScrapeOp = decltype(asio::co_spawn(ex, scrape(client, {}, parse_pool), asio::deferred));
   std::vector<ScrapeOp> ops;
@@ -49,12 +50,8 @@ asio::awaitable<std::vector<std::pair<std::string, telemetry::Snapshot>>> scrape
 // The probe on a blocking worker; the request task only waits for its result.
 asio::awaitable<host::Support> probe_on(asio::thread_pool& pool, HostProbe probe) {
   try {
-    // Task and operation are named first: g++ 12 destroys a temporary with a destructor inside
-    // a co_await expression twice, here the probe's state.
-    auto run = [probe = std::move(probe)]() -> asio::awaitable<host::Support> {
-      co_return probe();
-    };
-    auto on_pool = asio::co_spawn(pool, std::move(run), asio::use_awaitable);
+    // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+    auto on_pool = runtime::run_blocking(pool, std::move(probe));
     co_return co_await std::move(on_pool);
   } catch (...) {
     // The probe itself never fails; this is its task ending abnormally or being cancelled.
@@ -66,12 +63,13 @@ asio::awaitable<host::Support> probe_on(asio::thread_pool& pool, HostProbe probe
 
 asio::awaitable<Response> engine_telemetry(std::shared_ptr<AppState> state, HostProbe probe) {
   // The lock is held for this one copy and released before anything waits.
-  const Targets targets = telemetry_targets(*state->router().lock_shared());
+  const telemetry::Targets targets = telemetry::telemetry_targets(*state->router().lock_shared());
   auto scraped = co_await scrape_all(state->client(), state->blocking_pool(), targets);
   host::Support support = co_await probe_on(state->blocking_pool(), std::move(probe));
-  const SystemFigures system = read_system_figures();
-  const EngineReport report = assemble(std::move(scraped), std::move(support), system);
-  co_return Response::text(200, "application/json", to_body(report));
+  const telemetry::SystemFigures system = telemetry::read_system_figures();
+  const telemetry::EngineReport report =
+      telemetry::assemble(std::move(scraped), std::move(support), system);
+  co_return Response::text(200, "application/json", telemetry::to_body(report));
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

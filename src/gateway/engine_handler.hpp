@@ -2,8 +2,8 @@
 // GET /metrics/engine: every backend's engine telemetry beside the host's, as one JSON document.
 //
 // One call, in order: copy the targets under the router's shared lock; scrape them all at once
-// (each bounded by its own 1.5 s limit), results kept in target order; then run the GPU probe
-// on the blocking pool ("host probe task failed" when that task ends abnormally); read the
+// (each bounded by telemetry::scrape_time_limit), results kept in target order; then run the GPU
+// probe on the blocking pool ("host probe task failed" when that task ends abnormally); read the
 // system figures; answer 200 with the document (engine_report). Nothing is cached and nothing
 // fails the call: unreadable engines and hosts show up as error texts and nulls.
 //
@@ -15,11 +15,11 @@
 #include <functional>
 #include <memory>
 
-#include "host/probe.hpp"
 #include "gateway/app_state.hpp"
-#include "http/message.hpp"
+#include "gateway/http_names.hpp"
+#include "host/probe.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 // The blocking host probe; tests put a failing one in its place.
 using HostProbe = std::function<host::Support()>;
@@ -27,4 +27,4 @@ using HostProbe = std::function<host::Support()>;
 asio::awaitable<Response> engine_telemetry(std::shared_ptr<AppState> state,
                                            HostProbe probe = host::probe);
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

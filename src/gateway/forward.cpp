@@ -1,8 +1,6 @@
 #include "gateway/forward.hpp"
 
-#include "gateway/app_state.hpp"
-
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 std::string chat_completions_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -24,7 +22,7 @@ std::string forwarded_body(const router::Backend& backend, const nlohmann::json&
 }
 
 asio::awaitable<Result<OutboundResponse, ProxyError>> send(
-    const AppState& state, const router::Backend& backend, const nlohmann::json& document,
+    const HttpClient& client, const router::Backend& backend, const nlohmann::json& document,
     const Headers& headers, std::string body, std::optional<std::chrono::milliseconds> time_limit) {
   OutboundRequest request;
   request.method = "POST";
@@ -35,9 +33,9 @@ asio::awaitable<Result<OutboundResponse, ProxyError>> send(
   }
   request.body = forwarded_body(backend, document, std::move(body));
   request.time_limit = time_limit;
-  auto answer = co_await state.client().start(std::move(request));
+  auto answer = co_await client.start(std::move(request));
   if (!answer.ok()) co_return Err(ProxyError::upstream(backend.name, answer.error().message));
   co_return std::move(answer).value();
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

@@ -16,20 +16,17 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "http/client/client.hpp"
-#include "http/message.hpp"
-#include "gateway/gateway_error.hpp"
+#include "gateway/http_names.hpp"
+#include "gateway/proxy_error.hpp"
 #include "router/backend.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
-class AppState;
-
-// `state` and `headers` must outlive the returned task (the caller awaits it at once).
+// `client` and `headers` must outlive the returned task (the caller awaits it at once).
 // `time_limit` (none for the served path) bounds the whole exchange, body included; a mirror
 // sets it to its deadline.
 asio::awaitable<Result<OutboundResponse, ProxyError>> send(
-    const AppState& state, const router::Backend& backend, const nlohmann::json& document,
+    const HttpClient& client, const router::Backend& backend, const nlohmann::json& document,
     const Headers& headers, std::string body,
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
@@ -41,4 +38,4 @@ std::string chat_completions_url(std::string_view base_url);
 std::string forwarded_body(const router::Backend& backend, const nlohmann::json& document,
                            std::string body);
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

@@ -6,11 +6,10 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "gateway/app_state.hpp"
-#include "runtime/background_loop.hpp"
 #include "gateway/forward.hpp"
 #include "sse/decoder.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 namespace {
 
 constexpr std::string_view log_target = "tarvo_gateway::proxy";
@@ -34,9 +33,9 @@ std::string deadline_text(std::chrono::milliseconds deadline, std::string_view w
 // error as it goes, so that a failure at any point keeps what was received so far.
 asio::awaitable<void> send_and_meter(MirrorJob& job, Instant started, MirrorRecord& record,
                                      meter::Meter& meter) {
-  const auto deadline = job.state->mirror_bounds().deadline;
-  auto sent = co_await send(*job.state, job.backend, job.document, job.headers, std::move(job.body),
-                            deadline);
+  const auto deadline = job.state->mirrors().bounds().deadline;
+  auto sent = co_await send(job.state->client(), job.backend, job.document, job.headers,
+                            std::move(job.body), deadline);
   if (!sent.ok()) {
     // The client's time limit is the only way `send` ends at the deadline.
     const std::string text = sent.error().text();
@@ -64,17 +63,7 @@ asio::awaitable<void> send_and_meter(MirrorJob& job, Instant started, MirrorReco
 
 // Logs what escaped a mirror task (or its start); never throws.
 void log_failure(std::exception_ptr failure) noexcept {
-  try {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log::warn(log_target, "mirror task failed", {{"error", e.what()}});
-    } catch (...) {
-      log::warn(log_target, "mirror task failed", {{"error", "unknown exception"}});
-    }
-  } catch (...) {
-    // Nothing is left to report with.
-  }
+  log::escaped(log::Level::warn, log_target, "mirror task failed", std::move(failure));
 }
 
 asio::awaitable<void> run_mirror(MirrorJob job) {
@@ -90,7 +79,7 @@ asio::awaitable<void> run_mirror(MirrorJob job) {
   }
   record.metered = meter.metered();
   record.duration_ms = millis_since(started);
-  job.state->record_mirror(std::move(record));
+  job.state->mirrors().record(std::move(record));
 }
 
 // Starts the task on `executor`; its slot is given back when it ends, however it ends, and at
@@ -100,11 +89,11 @@ void spawn(const asio::any_io_executor& executor, MirrorJob job) noexcept {
   try {
     asio::co_spawn(executor, run_mirror(std::move(job)),
                    [state](std::exception_ptr failure) noexcept {
-                     state->release_mirror_slot();
+                     state->mirrors().release_slot();
                      if (failure) log_failure(failure);
                    });
   } catch (...) {  // only an allocation failure: the completion above never runs
-    state->release_mirror_slot();
+    state->mirrors().release_slot();
     log_failure(std::current_exception());
   }
 }
@@ -116,13 +105,13 @@ void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppS
                      const Headers& headers, std::string model) {
   bool holds_slot = false;
   try {
-    if (!state->acquire_mirror_slot()) {
+    if (!state->mirrors().acquire_slot()) {
       MirrorRecord shed;
       shed.backend = std::move(backend.name);
       shed.model = std::move(model);
       shed.error = "mirror shed: already at the cap of " +
-                   std::to_string(state->mirror_bounds().max_in_flight) + " mirrors in flight";
-      state->record_mirror(std::move(shed));
+                   std::to_string(state->mirrors().bounds().max_in_flight) + " mirrors in flight";
+      state->mirrors().record(std::move(shed));
       return;
     }
     holds_slot = true;
@@ -132,7 +121,7 @@ void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppS
     if (auto credential = header_value(headers, "authorization")) {
       job.headers.emplace_back("authorization", std::string(*credential));
     }
-    if (auto loop = state->mirror_loop()) {
+    if (auto loop = state->mirrors().loop()) {
       loop->post([job = std::move(job)](asio::io_context& io) mutable {
         spawn(io.get_executor(), std::move(job));
       });
@@ -141,13 +130,38 @@ void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppS
     }
   } catch (...) {
     // Only an allocation failure gets here; the request itself goes on unmirrored.
-    if (holds_slot) state->release_mirror_slot();
+    if (holds_slot) state->mirrors().release_slot();
     log_failure(std::current_exception());
   }
 }
 
-Response mirrors(const AppState& state) {
-  return Response::text(200, "application/json", mirrors_json(state.mirrors()));
+bool Mirrors::acquire_slot() {
+  if (in_flight_.fetch_add(1, std::memory_order_relaxed) < bounds_.max_in_flight) return true;
+  in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
-}  // namespace tarvo::proxy
+void Mirrors::release_slot() {
+  in_flight_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Mirrors::record(MirrorRecord record) {
+  records_.append(std::move(record), [](const MirrorRecord& r) {
+    if (!log::enabled(log::Level::info, log_target)) return;  // spare building the fields
+    log::info(log_target, "mirror complete",
+              {{"backend", r.backend},
+               {"status", static_cast<unsigned>(r.status.value_or(0))},
+               {"duration_ms", static_cast<unsigned long long>(r.duration_ms)},
+               {"error", r.error ? std::string_view(*r.error) : std::string_view()}});
+  });
+}
+
+std::vector<MirrorRecord> Mirrors::list() const {
+  return records_.list();
+}
+
+Response mirror_records(const Mirrors& mirrors) {
+  return Response::text(200, "application/json", mirrors_json(mirrors.list()));
+}
+
+}  // namespace tarvo::gateway

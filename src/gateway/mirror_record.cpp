@@ -2,7 +2,7 @@
 
 #include "common/json_text.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 void MirrorRecord::append_json(std::string& out) const {
   out += R"({"backend":)";
@@ -28,4 +28,4 @@ std::string mirrors_json(const std::vector<MirrorRecord>& records) {
   return json_array(records);
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

@@ -13,7 +13,7 @@
 
 #include "meter/meter.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 struct MirrorRecord {
   std::string backend;                  // the mirror backend's name
@@ -32,4 +32,4 @@ struct MirrorRecord {
 // A compact JSON array of mirror records, in the order given.
 std::string mirrors_json(const std::vector<MirrorRecord>& records);
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

@@ -2,7 +2,7 @@
 
 #include "common/json_text.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 void Record::append_json(std::string& out) const {
   out += "{\"backend\":";
@@ -28,4 +28,4 @@ void Record::append_json(std::string& out) const {
   out += '}';
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

@@ -10,7 +10,7 @@
 
 #include "meter/meter.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 struct Record {
   std::string backend;  // "incumbent" or "candidate"
@@ -27,4 +27,4 @@ struct Record {
   void append_json(std::string& out) const;
 };
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

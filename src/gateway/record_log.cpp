@@ -1,6 +1,6 @@
 #include "gateway/record_log.hpp"
 
-namespace tarvo::proxy::detail {
+namespace tarvo::gateway::detail {
 
 std::size_t record_log_shard() noexcept {
   static std::atomic<std::size_t> next{0};
@@ -9,4 +9,4 @@ std::size_t record_log_shard() noexcept {
   return index;
 }
 
-}  // namespace tarvo::proxy::detail
+}  // namespace tarvo::gateway::detail

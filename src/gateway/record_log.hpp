@@ -30,7 +30,7 @@
 
 #include "common/guarded.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 namespace detail {
 inline constexpr std::size_t record_log_shards = 8;
@@ -97,4 +97,4 @@ class RecordLog {
   std::array<Shard, detail::record_log_shards> shards_;
 };
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

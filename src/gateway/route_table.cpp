@@ -10,7 +10,7 @@ namespace tarvo::assets {
 extern const std::string_view console_html;
 }
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 Response healthz() {
   return Response::text(200, "text/plain; charset=utf-8", "ok");
@@ -24,27 +24,30 @@ Response records(const AppState& state) {
   return Response::text(200, "application/json", json_array(state.records()));
 }
 
-Routes app(std::shared_ptr<AppState> state) {
-  Routes routes;
+http::HandlerTable app(std::shared_ptr<AppState> state) {
+  using http::Method;
+  http::HandlerTable routes;
   routes.add(Method::post, "/v1/chat/completions",
              [state](Request request) { return chat_completions(state, std::move(request)); });
   routes.add(Method::get, "/healthz",
              [](Request) -> asio::awaitable<Response> { co_return healthz(); });
   routes.add(Method::get, "/metrics/requests",
              [state](Request) -> asio::awaitable<Response> { co_return records(*state); });
-  routes.add(Method::get, "/metrics/mirrors",
-             [state](Request) -> asio::awaitable<Response> { co_return mirrors(*state); });
+  routes.add(Method::get, "/metrics/mirrors", [state](Request) -> asio::awaitable<Response> {
+    co_return mirror_records(state->mirrors());
+  });
   routes.add(Method::get, "/control/phase", [state](Request) -> asio::awaitable<Response> {
-    co_return control::get_phase(*state);
+    co_return control::get_phase(state->control());
   });
   routes.add(Method::post, "/control/phase", [state](Request request) -> asio::awaitable<Response> {
-    co_return control::set_phase(*state, request);
+    co_return control::set_phase(state->control(), request);
   });
-  routes.add(Method::get, "/control/history",
-             [state](Request) -> asio::awaitable<Response> { co_return control::history(*state); });
+  routes.add(Method::get, "/control/history", [state](Request) -> asio::awaitable<Response> {
+    co_return control::history(state->control());
+  });
   routes.add(Method::get, "/metrics/engine", [state](Request) { return engine_telemetry(state); });
   routes.add(Method::get, "/", [](Request) -> asio::awaitable<Response> { co_return console(); });
   return routes;
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

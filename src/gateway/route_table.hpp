@@ -1,9 +1,9 @@
 #pragma once
-// The route table over the shared state:
+// The gateway's routes over the shared state:
 //
 //   POST /v1/chat/completions   chat_completions      GET /metrics/requests   records
 //   GET  /healthz               "ok"                  GET /                   the console page
-//   GET  /metrics/mirrors       mirrors               GET /control/phase      get_phase
+//   GET  /metrics/mirrors       mirror_records        GET /control/phase      get_phase
 //   POST /control/phase         set_phase             GET /control/history    history
 //   GET  /metrics/engine        engine_telemetry
 //
@@ -14,13 +14,13 @@
 #include "gateway/app_state.hpp"
 #include "http/server.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
-Routes app(std::shared_ptr<AppState> state);
+http::HandlerTable app(std::shared_ptr<AppState> state);
 
 // The handlers that need no more than the state, for tests.
 Response healthz();
 Response console();
 Response records(const AppState& state);
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

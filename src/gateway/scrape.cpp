@@ -1,25 +1,19 @@
 #include "gateway/scrape.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <exception>
 #include <utility>
 
 #include "common/limits.hpp"
+#include "runtime/blocking.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 std::string_view reason_phrase(unsigned status) {
   namespace http = boost::beast::http;
   return http::obsolete_reason(http::int_to_status(status));
 }
 
-// g++ 12 warns that the frame of the parse task awaited below is freed by a mismatched operator
-// delete. Asio allocates and frees every awaitable frame with its own pair, and the gateway
-// runs clean under valgrind's mismatch checks: the warning is false here, and only here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<telemetry::Snapshot> scrape(HttpClient client, std::string base_url,
                                             asio::thread_pool& parse_pool) {
   const std::string url = telemetry::metrics_url(base_url);
@@ -45,18 +39,15 @@ asio::awaitable<telemetry::Snapshot> scrape(HttpClient client, std::string base_
       co_return telemetry::failed(telemetry::unreadable_error(url, body.error().message));
     // A body near the cap takes a hundred milliseconds and more to read through, which would
     // stall every connection of this loop: it is read on the pool, and the scrape resumes here
-    // with the snapshot. Task and operation are named first: g++ 12 mishandles temporaries
-    // with destructors inside a co_await expression.
-    auto read_body = [url, text = std::move(*body)]() -> asio::awaitable<telemetry::Snapshot> {
-      co_return telemetry::from_body(url, text);
-    };
-    auto on_pool = asio::co_spawn(parse_pool, std::move(read_body), asio::use_awaitable);
-    co_return co_await std::move(on_pool);
+    // with the snapshot. The task is named first: g++ 12 destroys a temporary with a destructor
+    // inside a co_await expression twice.
+    auto read_body = runtime::run_blocking(
+        parse_pool, [url, text = std::move(*body)] { return telemetry::from_body(url, text); });
+    co_return co_await std::move(read_body);
   } catch (const std::exception& e) {
     // Nothing above is expected to throw but allocation; a scrape still never fails the call.
     co_return telemetry::failed(telemetry::unreachable_error(url, e.what()));
   }
 }
-#pragma GCC diagnostic pop
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

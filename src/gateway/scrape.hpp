@@ -17,10 +17,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <string>
 
-#include "http/client/client.hpp"
+#include "gateway/http_names.hpp"
 #include "telemetry/snapshot.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 asio::awaitable<telemetry::Snapshot> scrape(HttpClient client, std::string base_url,
                                             asio::thread_pool& parse_pool);
@@ -28,4 +28,4 @@ asio::awaitable<telemetry::Snapshot> scrape(HttpClient client, std::string base_
 // "404 Not Found": the status with its standard reason phrase.
 std::string_view reason_phrase(unsigned status);
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

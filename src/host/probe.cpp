@@ -19,10 +19,10 @@
 #include <system_error>
 #include <thread>
 
-#include "common/result.hpp"
-#include "host/decimal.hpp"
 #include "common/limits.hpp"
+#include "common/result.hpp"
 #include "common/text.hpp"
+#include "host/decimal.hpp"
 
 extern char** environ;
 
@@ -172,7 +172,7 @@ std::string describe_status(int status) {
   return fmt::format("wait status {:#x}", status);
 }
 
-std::string describe_utf8_error(const telemetry::Utf8Error& e) {
+std::string describe_utf8_error(const text::Utf8Error& e) {
   if (e.incomplete) return fmt::format("incomplete sequence at byte {}", e.offset);
   return fmt::format("invalid sequence of {} byte{} at byte {}", e.length, e.length == 1 ? "" : "s",
                      e.offset);
@@ -246,7 +246,7 @@ Result<std::string, std::string> run_tool() {
   }
   auto text = output.take();
   if (!text) return Err{fmt::format("{} output unreadable: {}", tool, text.error())};
-  if (const auto bad = telemetry::check_utf8(*text)) {
+  if (const auto bad = text::check_utf8(*text)) {
     return Err{fmt::format("{} produced invalid UTF-8: {}", tool, describe_utf8_error(*bad))};
   }
   return std::move(*text);
@@ -272,7 +272,7 @@ Support probe() {
         output.error())};
   }
   Available found;
-  telemetry::for_each_line(*output, [&](std::string_view line) {
+  text::for_each_line(*output, [&](std::string_view line) {
     if (auto device = parse_row(line)) found.devices.push_back(std::move(*device));
   });
   if (found.devices.empty()) return Unavailable{"nvidia-smi ran but reported no devices"};
@@ -283,7 +283,7 @@ std::optional<Device> parse_row(std::string_view line) {
   std::vector<std::string_view> fields;
   for (;;) {
     const std::size_t comma = line.find(',');
-    fields.push_back(telemetry::trim(line.substr(0, comma)));
+    fields.push_back(text::trim(line.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     line.remove_prefix(comma + 1);
   }
@@ -300,7 +300,7 @@ std::optional<Device> parse_row(std::string_view line) {
   d.memory_total_mib = *total;
   d.utilisation_pct = *utilisation;
   if (fields.size() > 5) d.temperature_c = read_unsigned<std::uint32_t>(fields[5]);
-  if (fields.size() > 6) d.power_w = telemetry::read_float(fields[6]);
+  if (fields.size() > 6) d.power_w = text::read_float(fields[6]);
   return d;
 }
 
@@ -327,8 +327,8 @@ std::optional<std::string> foreign_memory(const Support& support,
   return fmt::format(
       "the card is at {}% memory but the engine's KV cache is only at {}%. Roughly {}% of the "
       "device is held by another process \u2014 engine telemetry alone cannot show you this.",
-      telemetry::format_whole(card_pct), telemetry::format_whole(kv_pct),
-      telemetry::format_whole(card_pct - kv_pct));
+      text::format_whole(card_pct), text::format_whole(kv_pct),
+      text::format_whole(card_pct - kv_pct));
 }
 
 nlohmann::json to_json(const Support& support) {

@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <memory>
 
-#include "host/decimal.hpp"
 #include "common/limits.hpp"
 #include "common/text.hpp"
+#include "host/decimal.hpp"
 
 namespace tarvo::host {
 namespace {
 
-using telemetry::for_each_line;
-using telemetry::nth_token;
+using text::for_each_line;
+using text::nth_token;
 
 // A small kernel file read whole; nullopt when it cannot be opened or read, or is too large.
 std::optional<std::string> read_kernel_file(const std::string& path) {
@@ -87,7 +87,7 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
 }  // namespace
 
 std::optional<double> parse_loadavg(std::string_view text) {
-  return telemetry::read_float(telemetry::first_token(text));
+  return text::read_float(text::first_token(text));
 }
 
 std::optional<double> read_loadavg() {

@@ -7,7 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-namespace tarvo::proxy {
+namespace tarvo::http {
 
 // Feeds `parser` the buffered bytes until it is done, wants more than the buffer holds, or (for
 // a buffer body) has filled the body's buffer. Returns a parse error, or none; the caller reads
@@ -28,4 +28,4 @@ boost::system::error_code parse_buffered(
   return ec;
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::http

@@ -17,7 +17,7 @@
 
 #include "common/ascii.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::http {
 
 namespace asio = boost::asio;
 
@@ -86,4 +86,4 @@ struct Response {
   }
 };
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::http

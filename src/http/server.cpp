@@ -25,12 +25,12 @@
 #include <exception>
 #include <optional>
 
+#include "common/limits.hpp"
 #include "common/log.hpp"
 #include "http/buffered_parse.hpp"
-#include "common/limits.hpp"
 #include "http/socket_write.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::http {
 namespace {
 
 namespace http = boost::beast::http;
@@ -243,7 +243,8 @@ asio::awaitable<std::optional<Response>> run_handler(const Handler& handler, Req
 
 // Serves one request after another on a connection until it closes or must close.
 asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connection,
-                                     const Routes& routes, const std::shared_ptr<Liveness>& live) {
+                                     const HandlerTable& handlers,
+                                     const std::shared_ptr<Liveness>& live) {
   tcp::socket& socket = *connection;
   boost::beast::flat_buffer buffer;
   buffer.reserve(limits::server_read_buffer);  // each read asks for what fits
@@ -265,7 +266,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
     bool keep_alive = msg.keep_alive();
     std::string_view target = msg.target();
     std::string_view path = target.substr(0, target.find('?'));
-    Routes::Lookup found = routes.find(msg.method_string(), path);
+    HandlerTable::Lookup found = handlers.find(msg.method_string(), path);
     const bool body_pending = !parser.is_done();
 
     if (found.handler == nullptr) {
@@ -344,11 +345,11 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
 }
 
 asio::awaitable<void> session(std::shared_ptr<tcp::socket> connection,
-                              std::shared_ptr<const Routes> routes,
+                              std::shared_ptr<const HandlerTable> handlers,
                               std::shared_ptr<Liveness> live) {
   std::exception_ptr failure;
   try {
-    co_await serve_requests(connection, *routes, live);
+    co_await serve_requests(connection, *handlers, live);
   } catch (const boost::system::system_error&) {
     // A client that left cancels what its connection was doing; anything else is a fault.
     if (!live->gone) failure = std::current_exception();
@@ -361,14 +362,7 @@ asio::awaitable<void> session(std::shared_ptr<tcp::socket> connection,
 }
 
 void log_escape(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    log::error(log_target, "connection task failed", {{"error", x.what()}});
-  } catch (...) {
-    log::error(log_target, "connection task failed", {{"error", "unknown exception"}});
-  }
+  log::escaped(log::Level::error, log_target, "connection task failed", std::move(e));
 }
 
 // Errors after which accepting can go on: the process or system is short of something for now,
@@ -392,8 +386,9 @@ bool transient_accept_error(const error_code& ec) {
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& listener, Workers& workers,
-                                  std::shared_ptr<const Routes> routes, error_code& failure) {
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& workers,
+                                  std::shared_ptr<const HandlerTable> handlers,
+                                  error_code& failure) {
   std::size_t next = 0;
   for (;;) {
     asio::io_context& io = workers.at(next);
@@ -416,7 +411,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Workers& workers,
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
     auto live = std::make_shared<Liveness>();
     auto slot = live->cancel.slot();
-    asio::co_spawn(io, session(std::move(connection), routes, live),
+    asio::co_spawn(io, session(std::move(connection), handlers, live),
                    asio::bind_cancellation_slot(
                        slot, [live](std::exception_ptr e) { log_escape(std::move(e)); }));
   }
@@ -424,7 +419,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Workers& workers,
 
 }  // namespace
 
-void Routes::add(Method method, std::string path, Handler handler) {
+void HandlerTable::add(Method method, std::string path, Handler handler) {
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const Entry& e) { return e.path == path; });
   if (it == entries_.end()) {
@@ -435,7 +430,7 @@ void Routes::add(Method method, std::string path, Handler handler) {
   it->allow = it->get && it->post ? "GET,POST" : (it->get ? "GET" : "POST");
 }
 
-Routes::Lookup Routes::find(std::string_view method, std::string_view path) const {
+HandlerTable::Lookup HandlerTable::find(std::string_view method, std::string_view path) const {
   for (const auto& e : entries_) {
     if (e.path != path) continue;
     const Handler* h = nullptr;
@@ -446,13 +441,13 @@ Routes::Lookup Routes::find(std::string_view method, std::string_view path) cons
   return {};
 }
 
-boost::system::error_code serve(asio::ip::tcp::acceptor& listener, Workers& workers,
-                                std::shared_ptr<const Routes> routes) {
+boost::system::error_code serve(asio::ip::tcp::acceptor& listener, runtime::Workers& workers,
+                                std::shared_ptr<const HandlerTable> handlers) {
   error_code failure;
   asio::co_spawn(listener.get_executor(),
-                 accept_loop(listener, workers, std::move(routes), failure), log_escape);
+                 accept_loop(listener, workers, std::move(handlers), failure), log_escape);
   workers.run();
   return failure;
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::http

@@ -22,13 +22,13 @@
 #include "http/message.hpp"
 #include "runtime/workers.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::http {
 
 enum class Method { get, post };
 
 using Handler = std::function<asio::awaitable<Response>(Request)>;
 
-class Routes {
+class HandlerTable {
  public:
   // Registers `handler` for exactly `path` (no prefix, no trailing-slash tolerance).
   void add(Method method, std::string path, Handler handler);
@@ -53,7 +53,7 @@ class Routes {
 
 // Accepts on `listener` (bound, listening, on workers.at(0)) and serves each connection on the
 // next worker in turn, running every worker until accepting fails for good. Returns that error.
-boost::system::error_code serve(asio::ip::tcp::acceptor& listener, Workers& workers,
-                                std::shared_ptr<const Routes> routes);
+boost::system::error_code serve(asio::ip::tcp::acceptor& listener, runtime::Workers& workers,
+                                std::shared_ptr<const HandlerTable> handlers);
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::http

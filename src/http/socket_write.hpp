@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <cstddef>
 
-namespace tarvo::proxy {
+namespace tarvo::http {
 
 template <std::size_t N>
 boost::asio::awaitable<boost::system::error_code> write_parts(
@@ -38,4 +38,4 @@ boost::asio::awaitable<boost::system::error_code> write_parts(
   co_return error;
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::http

@@ -15,15 +15,15 @@
 #include <variant>
 
 #include "capture/store/capture_store.hpp"
-#include "common/ascii.hpp"
 #include "cli/cli.hpp"
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "gateway/app_state.hpp"
+#include "gateway/route_table.hpp"
 #include "http/client/client.hpp"
 #include "http/server.hpp"
-#include "gateway/route_table.hpp"
-#include "runtime/workers.hpp"
 #include "router/router.hpp"
+#include "runtime/workers.hpp"
 
 namespace tarvo {
 namespace {
@@ -58,7 +58,7 @@ bool uses_tls(const cli::Config& config) {
 // Step 7, capture: the key first (so a key failure is reported before the log is touched),
 // then the log, opened once under the store's lock; the store is attached only when both
 // worked. Returns false (after printing why) when either cannot be had.
-bool start_capture(const cli::Config& config, proxy::AppState& state) {
+bool start_capture(const cli::Config& config, gateway::AppState& state) {
   if (!config.capture) {
     print("  capture   off (--no-capture)\n");
     return true;
@@ -100,19 +100,19 @@ int run_gateway(int argc, char** argv) {
   router::Router router(cli::incumbent_backend(config), cli::candidate_backend(config),
                         cli::initial_phase(config));
 
-  auto client = proxy::HttpClient::create();
+  auto client = http::HttpClient::create();
   std::optional<std::string> client_error;
   if (!client.ok()) {
     client_error = client.error();
   } else if (uses_tls(config)) {
-    client_error = proxy::HttpClient::load_trusted_roots();
+    if (auto roots = http::HttpClient::load_trusted_roots(); !roots) client_error = roots.error();
   }
   if (client_error) {
     print_error("error: " + *client_error + "\n");
     return 1;
   }
 
-  auto state = std::make_shared<proxy::AppState>(std::move(router), client.value());
+  auto state = std::make_shared<gateway::AppState>(std::move(router), client.value());
 
   if (!start_capture(config, *state)) return 2;
 
@@ -125,8 +125,8 @@ int run_gateway(int argc, char** argv) {
   print("  listening http://" + address + "\n  point your base_url at http://" + address +
         "/v1 and nothing else changes.\n\n");
 
-  proxy::Workers workers(proxy::Workers::default_count());
-  state->set_mirror_loop(workers.background());
+  runtime::Workers workers(runtime::Workers::default_count());
+  state->mirrors().set_loop(workers.background());
   tcp::acceptor listener(workers.at(0));
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), config.port);
@@ -139,8 +139,8 @@ int run_gateway(int argc, char** argv) {
     return 2;
   }
 
-  auto routes = std::make_shared<const proxy::Routes>(proxy::app(state));
-  boost::system::error_code failure = proxy::serve(listener, workers, routes);
+  auto routes = std::make_shared<const http::HandlerTable>(gateway::app(state));
+  boost::system::error_code failure = http::serve(listener, workers, routes);
   if (failure) {
     print_error("error: " + failure.message() + "\n");
     return 1;

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "common/log.hpp"
-#include "runtime/workers.hpp"
+#include "runtime/thread_priority.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::runtime {
 namespace {
 constexpr std::string_view log_target = "tarvo_gateway::proxy";
 }  // namespace
@@ -34,7 +34,7 @@ BackgroundLoop::~BackgroundLoop() {
 void BackgroundLoop::start() {
   if (thread_.joinable()) return;
   thread_ = std::thread([io = io_.get()] {
-    lower_thread_priority(Workers::background_nice);
+    lower_thread_priority(background_nice);
     run_only_when_idle();
     io->run();
   });
@@ -75,12 +75,11 @@ void BackgroundLoop::drain() {
     oldest = oldest->next;
     try {
       node->run(*io_);
-    } catch (const std::exception& e) {
-      log::warn(log_target, "background task failed", {{"error", e.what()}});
     } catch (...) {
-      log::warn(log_target, "background task failed", {{"error", "unknown exception"}});
+      log::escaped(log::Level::warn, log_target, "background task failed",
+                   std::current_exception());
     }
   }
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::runtime

@@ -28,7 +28,7 @@
 
 #include "common/handoff_stack.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::runtime {
 
 namespace asio = boost::asio;
 
@@ -40,7 +40,8 @@ class BackgroundLoop {
   BackgroundLoop(const BackgroundLoop&) = delete;
   BackgroundLoop& operator=(const BackgroundLoop&) = delete;
 
-  // Starts the loop's thread (once), in the idle class (nice 19 if that class is refused).
+  // Starts the loop's thread (once), in the idle class (nice `background_nice` if that class is
+  // refused).
   void start();
   void stop();
   void join();
@@ -76,4 +77,4 @@ class BackgroundLoop {
   std::thread thread_;
 };
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::runtime

@@ -8,7 +8,7 @@
 
 #include "host/system_figures.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::telemetry {
 namespace {
 
 using nlohmann::json;
@@ -43,7 +43,7 @@ json or_null(const std::optional<T>& value) {
   }
 }
 
-json to_json(const Derived& d) {
+json derived_json(const Derived& d) {
   return {
       {"kv_pressure", or_null(d.kv_pressure)},
       {"truncation_rate", or_null(d.truncation_rate)},
@@ -53,7 +53,7 @@ json to_json(const Derived& d) {
   };
 }
 
-json to_json(const SystemFigures& s) {
+json system_json(const SystemFigures& s) {
   return {
       {"cpus", or_null(s.cpus)},
       {"load_1m", or_null(s.load_1m)},
@@ -63,11 +63,11 @@ json to_json(const SystemFigures& s) {
   };
 }
 
-json to_json(const BackendReport& b) {
+json backend_json(const BackendReport& b) {
   return {
       {"backend", b.backend},
-      {"telemetry", telemetry::to_json(b.telemetry)},
-      {"derived", to_json(b.derived)},
+      {"telemetry", to_json(b.telemetry)},
+      {"derived", derived_json(b.derived)},
       {"contradicts_plan", b.contradicts_plan},
   };
 }
@@ -161,11 +161,11 @@ EngineReport assemble(std::vector<std::pair<std::string, telemetry::Snapshot>> s
 
 nlohmann::json to_json(const EngineReport& report) {
   json backends = json::array();
-  for (const auto& b : report.backends) backends.push_back(to_json(b));
+  for (const auto& b : report.backends) backends.push_back(backend_json(b));
   // nlohmann's objects are std::maps: every object's keys come out in ascending byte order.
   return {
-      {"backends", std::move(backends)},  {"host", host::to_json(report.host)},
-      {"system", to_json(report.system)}, {"host_starvation", or_null(report.host_starvation)},
+      {"backends", std::move(backends)},      {"host", host::to_json(report.host)},
+      {"system", system_json(report.system)}, {"host_starvation", or_null(report.host_starvation)},
       {"source", telemetry_source},
   };
 }
@@ -174,4 +174,4 @@ std::string to_body(const EngineReport& report) {
   return to_json(report).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::telemetry

@@ -23,7 +23,7 @@
 #include "router/router.hpp"
 #include "telemetry/snapshot.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::telemetry {
 
 // Where the published engine metrics are described; carried as text, never fetched.
 inline constexpr std::string_view telemetry_source =
@@ -110,4 +110,4 @@ nlohmann::json to_json(const EngineReport& report);
 // The compact response body; text that is not valid UTF-8 is written with U+FFFD.
 std::string to_body(const EngineReport& report);
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::telemetry

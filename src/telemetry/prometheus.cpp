@@ -12,8 +12,8 @@ constexpr std::string_view finished_metric = "vllm:request_success_total";
 // Calls `fn(line)` for each trimmed, non-empty, non-comment line.
 template <class Fn>
 void for_each_sample_line(std::string_view text, Fn&& fn) {
-  for_each_line(text, [&](std::string_view raw) {
-    const std::string_view line = trim(raw);
+  text::for_each_line(text, [&](std::string_view raw) {
+    const std::string_view line = text::trim(raw);
     if (line.empty() || line.front() == '#') return;
     fn(line);
   });
@@ -43,7 +43,7 @@ Series::Total Series::total(std::string_view name) const {
   for_each_sample_line(text_, [&](std::string_view line) {
     const auto part = value_part(line, name);
     if (!part) return;
-    const auto value = read_float(first_token(*part));
+    const auto value = text::read_float(text::first_token(*part));
     if (!value) return;
     t.sum += *value;
     ++t.samples;
@@ -80,7 +80,7 @@ std::optional<double> Series::sum_where(std::string_view reason) const {
   for_each_sample_line(text_, [&](std::string_view line) {
     if (line.substr(0, finished_metric.size()) != finished_metric) return;
     if (line.find(needle) == std::string_view::npos) return;
-    const auto value = read_float(last_token(line));
+    const auto value = text::read_float(text::last_token(line));
     if (!value) return;
     result = result.value_or(0.0) + *value;
   });

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "telemetry/prometheus.hpp"
 #include "common/text.hpp"
+#include "telemetry/prometheus.hpp"
 
 namespace tarvo::telemetry {
 namespace {
@@ -42,7 +42,7 @@ std::optional<double> draft_acceptance(const Series& s) {
 }
 
 std::string percent(double fraction) {
-  return format_whole(fraction * 100.0);
+  return text::format_whole(fraction * 100.0);
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ std::vector<std::string> contradictions(const Snapshot& s, Plan plan) {
     texts.push_back(fmt::format(
         "requests wait {}ms before starting while the KV cache sits at {}%. The concurrency cap "
         "is the limit, not the hardware \u2014 that is a knob, not a purchase.",
-        format_whole(*s.queue_ms), percent(*s.kv_cache_used)));
+        text::format_whole(*s.queue_ms), percent(*s.kv_cache_used)));
   }
   return texts;
 }

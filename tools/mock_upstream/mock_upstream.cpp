@@ -45,7 +45,7 @@
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
-#include "common/limits.hpp"
+#include "mock_limits.hpp"
 
 namespace tarvo::mock {
 namespace {
@@ -113,11 +113,11 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
       if (!status) return Err{bad};
       options.metrics_status = *status;
     } else if (flag == "--metrics-delay-ms") {
-      auto delay = parse_int<std::int64_t>(value, 0, limits::mock_max_delay_ms);
+      auto delay = parse_int<std::int64_t>(value, 0, limits::max_delay_ms);
       if (!delay) return Err{bad};
       options.metrics_delay_ms = *delay;
     } else if (flag == "--metrics-repeat") {
-      auto repeat = parse_int<std::int64_t>(value, 0, limits::mock_max_chunks);
+      auto repeat = parse_int<std::int64_t>(value, 0, limits::max_chunks);
       if (!repeat) return Err{bad};
       options.metrics_repeat = *repeat;
     } else if (flag == "--default-mock") {
@@ -233,15 +233,15 @@ Result<Script, std::string> parse_script(std::string_view body, const json& defa
 
   MockReader read(mock);
   read.integer("status", 200, 599, script.status);
-  read.integer("chunks", 0, limits::mock_max_chunks, script.chunks);
+  read.integer("chunks", 0, limits::max_chunks, script.chunks);
   read.value("text", script.text);
   read.value("usage", script.usage);
-  read.integer("delay_ms", 0, limits::mock_max_delay_ms, script.delay_ms);
-  read.integer("head_delay_ms", 0, limits::mock_max_delay_ms, script.head_delay_ms);
+  read.integer("delay_ms", 0, limits::max_delay_ms, script.delay_ms);
+  read.integer("head_delay_ms", 0, limits::max_delay_ms, script.head_delay_ms);
   read.value("hang", script.hang);
   read.content_type(script.content_type);
   std::int64_t cut_after = -1;
-  read.integer("cut_after", 0, limits::mock_max_chunks, cut_after);
+  read.integer("cut_after", 0, limits::max_chunks, cut_after);
   if (cut_after >= 0) script.cut_after = cut_after;
   std::string tool;
   read.value("tool", tool);
@@ -434,8 +434,8 @@ class RequestLog {
     auto entries = entries_.lock();
     entries->body_bytes += request.body.size();
     entries->list.push_back(std::move(request));
-    while (entries->list.size() > limits::mock_request_log ||
-           (entries->body_bytes > limits::mock_request_log_bytes && entries->list.size() > 1)) {
+    while (entries->list.size() > limits::request_log ||
+           (entries->body_bytes > limits::request_log_bytes && entries->list.size() > 1)) {
       entries->body_bytes -= entries->list.front().body.size();
       entries->list.pop_front();
     }
@@ -509,7 +509,7 @@ class Connection {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(64 * 1024);
-      parser.body_limit(limits::mock_max_request_body);
+      parser.body_limit(limits::max_request_body);
       beast::error_code ec = co_await read_request(parser);
       if (ec == http::error::body_limit) {
         co_await write_whole(413, parser.get().version(), false, "application/json",
@@ -517,7 +517,7 @@ class Connection {
         // Take in the rest of the body so the client reads the 413 instead of a reset.
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        co_await discard(2 * limits::mock_max_request_body);
+        co_await discard(2 * limits::max_request_body);
         break;
       }
       if (ec) break;  // the peer closed, or sent something that is not HTTP

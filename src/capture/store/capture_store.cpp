@@ -32,8 +32,8 @@ Result<Key, StoreError> CaptureStore::load_or_create_key(const std::filesystem::
   return *created;
 }
 
-Result<CaptureStore::Done, StoreError> CaptureStore::open_writer(const std::filesystem::path& path,
-                                                                 Writer& writer) {
+Result<Done, StoreError> CaptureStore::open_writer(const std::filesystem::path& path,
+                                                   Writer& writer) {
   if (writer) return Done{};
   if (auto failed = create_parent_dir(path, "create capture dir")) return Err{std::move(*failed)};
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -45,7 +45,7 @@ Result<CaptureStore::Done, StoreError> CaptureStore::open_writer(const std::file
   return Done{};
 }
 
-Result<CaptureStore::Done, StoreError> CaptureStore::open() {
+Result<Done, StoreError> CaptureStore::open() {
   auto log = log_.lock();
   return open_writer(path_, log->writer);
 }
@@ -84,7 +84,7 @@ Result<CaptureStore::Sealed, StoreError> CaptureStore::seal(Capture capture) con
   return Sealed{std::move(*frame), report};
 }
 
-Result<CaptureStore::Done, StoreError> CaptureStore::write_frames(std::string_view frames) {
+Result<Done, StoreError> CaptureStore::write_frames(std::string_view frames) {
   auto log = log_.lock();
   if (auto opened = open_writer(path_, log->writer); !opened) return opened;
   if (!log->writer) return Err{StoreError::step("open")};

@@ -36,7 +36,6 @@ class CaptureStore {
  public:
   // The log opened for appending; absent until opened (or after a write that could not be undone).
   using Writer = std::optional<UniqueFd>;
-  using Done = std::monostate;
 
   // A store for the log at `path`, sealing under `key`, with no writer yet.
   CaptureStore(std::filesystem::path path, const Key& key);

@@ -12,10 +12,11 @@
 // reactor, so a transfer never leaves the thread that started it. `start` and the body's calls
 // must therefore run on an io_context's thread, and a response must be dropped there too.
 // Settings, for every request: HTTP/1.1 only; http and https only (also for redirects); up to
-// 10 redirects, a credential never following to another origin; idle pooled connections closed
-// after 90 s; `accept: */*`, no user-agent, no `Expect`; proxies from the usual environment
-// variables (read once, at the first request); HTTPS verified against the trusted roots built
-// into the program (never the system store). No time limit unless the request sets one.
+// limits::client_max_redirects redirects, a credential never following to another origin; idle
+// pooled connections closed after limits::client_idle_time; `accept: */*`, no user-agent, no
+// `Expect`; proxies from the usual environment variables (read once, at the first request); HTTPS
+// verified against the trusted roots built into the program (never the system store). No time limit
+// unless the request sets one.
 //
 // A response body is received with backpressure: once limits::client_unread_body bytes wait
 // for the reader (curl) or as soon as one read's worth is in (own path), nothing more is read
@@ -30,34 +31,10 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "http/client/outbound.hpp"
 #include "http/message.hpp"
 
-namespace tarvo::proxy {
-
-struct ClientError {
-  enum class Kind {
-    failed,     // no answer, or the body broke off
-    timed_out,  // the request's time limit passed
-    too_large,  // the body exceeded the reader's cap
-  };
-  Kind kind = Kind::failed;
-  std::string message;
-
-  // The error of a request whose time limit of `limit` passed.
-  static ClientError timed_out_after(std::chrono::milliseconds limit) {
-    return {Kind::timed_out,
-            "Operation timed out after " + std::to_string(limit.count()) + " milliseconds"};
-  }
-};
-
-struct OutboundRequest {
-  std::string method = "GET";  // "GET" or "POST"
-  std::string url;
-  Headers headers;   // sent after the client's own defaults; an empty value is sent empty
-  std::string body;  // sent with POST
-  // Covers connecting, sending, waiting and reading the whole body.
-  std::optional<std::chrono::milliseconds> time_limit;
-};
+namespace tarvo::http {
 
 namespace detail {
 struct Transfer;
@@ -83,7 +60,6 @@ class ResponseBody {
   asio::awaitable<Result<std::string, ClientError>> read_all(std::size_t max_bytes);
 
  private:
-  asio::awaitable<Result<std::string, ClientError>> next_from_curl();
   void drop();
   std::shared_ptr<detail::Transfer> transfer_;       // fetched by curl
   std::shared_ptr<detail::PlainExchange> exchange_;  // fetched by the client's own code
@@ -108,7 +84,7 @@ class HttpClient {
   // and a few milliseconds), which otherwise happens at the first TLS connection. Start-up calls
   // it when a configured URL is https, so that no request waits for the parse; an error text
   // when the roots cannot be read.
-  static std::optional<std::string> load_trusted_roots();
+  static Result<Done, std::string> load_trusted_roots();
 
   // Sends the request and returns once the final response head has arrived (after redirects),
   // or the error that prevented it.
@@ -119,4 +95,4 @@ class HttpClient {
   PlainHttp plain_http_;
 };
 
-}  // namespace tarvo::proxy
+}  // namespace tarvo::http

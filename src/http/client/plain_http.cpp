@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "common/ascii.hpp"
-#include "http/buffered_parse.hpp"
 #include "common/limits.hpp"
+#include "http/buffered_parse.hpp"
 #include "http/socket_write.hpp"
 
-namespace tarvo::proxy::detail {
+namespace tarvo::http::detail {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -250,7 +250,8 @@ asio::awaitable<error_code> connect(PlainExchange& x, const PlainTarget& target,
       what = "Could not resolve host: " + target.host;
       co_return resolved;
     }
-    auto [connected, endpoint] = co_await asio::async_connect(x.conn->socket, endpoints, with_error);
+    auto [connected, endpoint] =
+        co_await asio::async_connect(x.conn->socket, endpoints, with_error);
     ec = connected;
   }
   if (ec) {
@@ -341,7 +342,8 @@ Headers plain_take_headers(PlainExchange& exchange) {
   return std::move(exchange.headers);
 }
 
-asio::awaitable<Result<std::string, ClientError>> plain_next(std::shared_ptr<PlainExchange> exchange) {
+asio::awaitable<Result<std::string, ClientError>> plain_next(
+    std::shared_ptr<PlainExchange> exchange) {
   PlainExchange& x = *exchange;
   for (;;) {
     if (x.failure) co_return Err(*x.failure);
@@ -371,4 +373,4 @@ asio::awaitable<Result<std::string, ClientError>> plain_next(std::shared_ptr<Pla
   }
 }
 
-}  // namespace tarvo::proxy::detail
+}  // namespace tarvo::http::detail

@@ -9,11 +9,11 @@
 //   while (auto piece = co_await plain_next(exchange); piece.ok() && !piece->empty()) ...
 //
 // Each event loop keeps its own pool of idle connections (up to limits::client_idle_connections,
-// each closed after 90 s idle), so a connection never leaves the thread that uses it: the calls
-// must run on an io_context's thread. The body is read only as the reader asks for it, so the
-// unread bytes are at most one socket read (limits::plain_read_piece); dropping the exchange
-// before its body ended closes its connection. A pooled connection that turns out to be closed
-// before any byte of the answer arrived is replaced by a fresh one, once.
+// each closed after limits::client_idle_time idle), so a connection never leaves the thread that
+// uses it: the calls must run on an io_context's thread. The body is read only as the reader asks
+// for it, so the unread bytes are at most one socket read (limits::plain_read_piece); dropping the
+// exchange before its body ended closes its connection. A pooled connection that turns out to be
+// closed before any byte of the answer arrived is replaced by a fresh one, once.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,7 +26,7 @@
 #include "common/result.hpp"
 #include "http/client/client.hpp"
 
-namespace tarvo::proxy::detail {
+namespace tarvo::http::detail {
 
 // Where a plain http URL leads.
 struct PlainTarget {
@@ -51,6 +51,7 @@ unsigned plain_status(const PlainExchange& exchange);
 Headers plain_take_headers(PlainExchange& exchange);
 
 // The next bytes of the body; an empty string once it has ended; or the error that cut it off.
-asio::awaitable<Result<std::string, ClientError>> plain_next(std::shared_ptr<PlainExchange> exchange);
+asio::awaitable<Result<std::string, ClientError>> plain_next(
+    std::shared_ptr<PlainExchange> exchange);
 
-}  // namespace tarvo::proxy::detail
+}  // namespace tarvo::http::detail

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "store/store_fixture.hpp"
 #include "common/log.hpp"
+#include "store/store_fixture.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::capture {
 namespace {
 
 using capture::testing::ScratchDir;
@@ -392,4 +392,4 @@ TEST(CaptureTokens, TakesBothCountsOnlyWhenReported) {
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::capture

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvo::telemetry {
+namespace tarvo::text {
 namespace {
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -191,4 +191,4 @@ TEST(TelemetryText, FormatsWholeNumbersWithHalvesToEven) {
 }
 
 }  // namespace
-}  // namespace tarvo::telemetry
+}  // namespace tarvo::text

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_text.hpp"
-#include "gateway/completion_guard.hpp"
+#include "gateway/finish_on_drop.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 namespace {
 
 using nlohmann::json;
@@ -101,19 +101,18 @@ TEST(AppStateAdminToken, ReadFromTheEnvironmentUnlessEmpty) {
       setenv("TARVO_ADMIN_TOKEN", c.value, 1);
     }
     AppState state(test_router(), HttpClient::create().value());
-    EXPECT_EQ(state.admin_token(), c.token);
+    EXPECT_EQ(state.control().admin_token(), c.token);
   }
   unsetenv("TARVO_ADMIN_TOKEN");
 }
 
 TEST(FinishOnDrop, RecordsOnceWithWhatWasMetered) {
   auto state = test_state();
-  auto meter = std::make_shared<Guarded<meter::Meter>>();
   {
-    FinishOnDrop guard(state, record_with_status(200), meter, nullptr, now());
-    meter->lock()->observe(sse::Data{R"({"choices":[{"delta":{"content":"a"}}]})"});
+    FinishOnDrop guard(state, record_with_status(200), now());
+    guard.observe(sse::Data{R"({"choices":[{"delta":{"content":"a"}}]})"});
     guard.finish();
-    meter->lock()->observe(sse::Data{R"({"choices":[{"delta":{"content":"b"}}]})"});
+    guard.observe(sse::Data{R"({"choices":[{"delta":{"content":"b"}}]})"});
     guard.finish();
   }  // dropping it after finishing adds nothing
   auto list = state->records();
@@ -123,9 +122,8 @@ TEST(FinishOnDrop, RecordsOnceWithWhatWasMetered) {
 
 TEST(FinishOnDrop, DroppingFinishes) {
   auto state = test_state();
-  auto meter = std::make_shared<Guarded<meter::Meter>>();
   {
-    FinishOnDrop guard(state, record_with_status(503), meter, nullptr, now());
+    FinishOnDrop guard(state, record_with_status(503), now());
     FinishOnDrop moved(std::move(guard));  // the moved-from guard records nothing
   }
   auto list = state->records();
@@ -135,4 +133,4 @@ TEST(FinishOnDrop, DroppingFinishes) {
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

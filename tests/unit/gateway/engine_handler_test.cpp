@@ -16,7 +16,7 @@
 
 #include "telemetry/engine_report.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 namespace {
 
 // A loopback port that nothing listens on (bound, then released).
@@ -118,7 +118,7 @@ TEST(EngineHandler, ProbeResultIsPublishedAsTheHost) {
   EXPECT_EQ(doc["backends"][0]["derived"]["host_memory_used"], 0.975);
   EXPECT_EQ(doc["host"]["status"], "available");
   EXPECT_EQ(doc["host"]["devices"][0]["utilisation_pct"], 12);
-  EXPECT_EQ(doc["source"], std::string(telemetry_source));
+  EXPECT_EQ(doc["source"], std::string(telemetry::telemetry_source));
 }
 
 // A probe with state of its own (here a long device name, so the probe's target lives on the
@@ -134,4 +134,4 @@ TEST(EngineHandler, AProbeWithStateOfItsOwnIsReleasedOnce) {
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 namespace {
 
 using nlohmann::json;
@@ -65,4 +65,4 @@ TEST(ForwardedBody, AnOverrideThatCannotBeEncodedLeavesTheBodyUnchanged) {
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

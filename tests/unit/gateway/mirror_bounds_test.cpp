@@ -11,11 +11,11 @@
 
 #include "gateway/app_state.hpp"
 #include "gateway/mirror.hpp"
-#include "runtime/workers.hpp"
 #include "router/router.hpp"
+#include "runtime/workers.hpp"
 #include "support/programs.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,8 +24,7 @@ using nlohmann::json;
 // One event loop on its own thread and a state whose candidate is the given URL.
 class MirrorHarness {
  public:
-  explicit MirrorHarness(const std::string& candidate_url, AppState::MirrorBounds bounds)
-      : workers_(1) {
+  explicit MirrorHarness(const std::string& candidate_url, Mirrors::Bounds bounds) : workers_(1) {
     router::Backend incumbent{"incumbent", "http://127.0.0.1:9/v1", std::nullopt};
     router::Backend candidate{"candidate", candidate_url, std::nullopt};
     auto client = HttpClient::create();
@@ -33,7 +32,7 @@ class MirrorHarness {
     state_ =
         std::make_shared<AppState>(router::Router(incumbent, candidate, router::Phase::shadow()),
                                    client.value(), std::nullopt);
-    state_->set_mirror_bounds(bounds);
+    state_->mirrors().set_bounds(bounds);
     candidate_ = candidate;
     loop_ = std::thread([this] { workers_.run(); });
   }
@@ -52,13 +51,13 @@ class MirrorHarness {
   }
 
   // Mirror tasks go to the workers' background loop, as in the gateway.
-  void use_background_loop() { state_->set_mirror_loop(workers_.background()); }
+  void use_background_loop() { state_->mirrors().set_loop(workers_.background()); }
 
   // The records once there are at least `count`; fails the test after 30 s.
   std::vector<MirrorRecord> wait_for(std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
-      auto records = state_->mirrors();
+      auto records = state_->mirrors().list();
       if (records.size() >= count) return records;
       if (std::chrono::steady_clock::now() >= deadline) {
         ADD_FAILURE() << "waited in vain for " << count << " mirror records";
@@ -71,7 +70,7 @@ class MirrorHarness {
   AppState& state() { return *state_; }
 
  private:
-  Workers workers_;
+  runtime::Workers workers_;
   std::shared_ptr<AppState> state_;
   router::Backend candidate_;
   std::thread loop_;
@@ -170,18 +169,18 @@ TEST(MirrorRecords, TheListKeepsTheNewestTenThousand) {
   ASSERT_TRUE(client.ok());
   router::Backend b{"incumbent", "http://127.0.0.1:9/v1", std::nullopt};
   AppState state(router::Router(b, b, router::Phase::off()), client.value(), std::nullopt);
-  EXPECT_TRUE(state.mirrors().empty());
+  EXPECT_TRUE(state.mirrors().list().empty());
   for (std::uint64_t i = 0; i <= AppState::record_limit; ++i) {
     MirrorRecord r;
     r.backend = "candidate";
     r.duration_ms = i;
-    state.record_mirror(std::move(r));
+    state.mirrors().record(std::move(r));
   }
-  const auto records = state.mirrors();
+  const auto records = state.mirrors().list();
   ASSERT_EQ(records.size(), AppState::record_limit);
   EXPECT_EQ(records.front().duration_ms, 1u);  // the first is gone
   EXPECT_EQ(records.back().duration_ms, AppState::record_limit);
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

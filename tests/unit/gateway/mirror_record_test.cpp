@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 namespace {
 
 std::string json_of(const MirrorRecord& r) {
@@ -70,4 +70,4 @@ TEST(MirrorRecordJson, ArrayAndTextThatIsNotUtf8) {
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

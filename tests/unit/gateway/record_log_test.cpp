@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 namespace {
 
 struct Entry {
@@ -57,4 +57,4 @@ TEST(RecordLog, OneAppenderKeepsTheNewest) {
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

@@ -5,9 +5,10 @@
 
 #include <string>
 
+#include "common/json_body.hpp"
 #include "gateway/chat_completions.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 namespace {
 
 using nlohmann::json;
@@ -36,8 +37,7 @@ TEST(ParseJsonBody, RefusesWhatIsNotJsonWithTheParsersMessage) {
 // The JSON library stops reading at a NUL byte; a document followed by one is still not JSON.
 TEST(ParseJsonBody, RefusesANulByteAnywhere) {
   using namespace std::string_literals;
-  const std::string cases[] = {"{\"model\":\"m\"}\0junk"s, "{}\0"s, "\0{}"s,
-                               "{\"a\":\"x\0y\"}"s};
+  const std::string cases[] = {"{\"model\":\"m\"}\0junk"s, "{}\0"s, "\0{}"s, "{\"a\":\"x\0y\"}"s};
   for (const auto& body : cases) {
     SCOPED_TRACE(testing::PrintToString(body));
     auto parsed = parse_json_body(body);
@@ -144,4 +144,4 @@ TEST(RequestFacts, HeadersCountOnlyWhenPrintable) {
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

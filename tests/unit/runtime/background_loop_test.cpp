@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarvo::proxy {
+namespace tarvo::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ TEST(BackgroundLoop, TasksUseTheLoopAndUnrunTasksAreDestroyed) {
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::runtime

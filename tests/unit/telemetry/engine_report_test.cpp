@@ -10,7 +10,7 @@
 
 #include "support/json_order.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::telemetry {
 
 void PrintTo(const Derived& d, std::ostream* os) {
   EngineReport report;
@@ -314,4 +314,4 @@ TEST(EngineDocument, StarvationTextAndInvalidUtf8FromTheHostAreWrittenSafely) {
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::telemetry

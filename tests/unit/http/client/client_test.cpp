@@ -20,7 +20,7 @@
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -197,7 +197,7 @@ TEST_P(HttpClientPaths, ConnectionRefusedIsAnError) {
 TEST(HttpClient, HttpsIsVerifiedAgainstTheBuiltInRoots) {
   // A server with a self-signed certificate answers any GET with a page when it is reached:
   // the client must refuse it, since no trusted root vouches for it.
-  EXPECT_EQ(HttpClient::load_trusted_roots(), std::nullopt);  // the roots themselves parse
+  EXPECT_TRUE(HttpClient::load_trusted_roots().ok());  // the roots themselves parse
   tarvo::test::TempDir dir;
   tarvo::test::ChildProcess keygen(
       "/usr/bin/openssl",
@@ -528,4 +528,4 @@ TEST_P(HttpClientPaths, EachEventLoopUsesItsOwnTransfers) {
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::http

@@ -1,10 +1,10 @@
 // The proxy's own error answers: texts, statuses and the exact JSON bodies.
 
-#include "gateway/gateway_error.hpp"
+#include "gateway/proxy_error.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 namespace {
 
 TEST(ProxyError, TextStatusTypeAndBody) {
@@ -44,4 +44,4 @@ TEST(ProxyError, MessagesAreEscapedAndKeptValidUtf8) {
 }
 
 }  // namespace
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "http/message.hpp"
+#include "gateway/http_names.hpp"
 
-namespace tarvo::proxy {
+namespace tarvo::gateway {
 
 class ProxyError {
  public:
@@ -38,7 +38,4 @@ class ProxyError {
   std::string detail_;
 };
 
-// {"error":{"message":M,"type":T}} written compactly; M is made valid UTF-8.
-std::string error_body(std::string_view message, std::string_view type);
-
-}  // namespace tarvo::proxy
+}  // namespace tarvo::gateway

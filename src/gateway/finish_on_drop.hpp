@@ -1,0 +1,55 @@
+#pragma once
+// Completion of a streamed chat-completions request. The response body owns a FinishOnDrop;
+// it finishes exactly once, whichever comes first: the backend's stream ended (the body calls
+// `finish` before it ends the client's response), the stream failed, or the client went away
+// (the body is dropped). Finishing appends the request record with what was metered so far,
+// then, when capture is on, hands the capture over with what was transcribed so far.
+//
+// The guard owns the request's meter and, when capture is on, its transcript; the body feeds
+// them each decoded event through `observe`. Only the connection's thread touches them.
+
+#include <memory>
+#include <optional>
+
+#include "capture/store/capture.hpp"
+#include "capture/transcript.hpp"
+#include "common/clock.hpp"
+#include "gateway/record.hpp"
+#include "meter/meter.hpp"
+#include "sse/decoder.hpp"
+
+namespace tarvo::gateway {
+
+class AppState;
+
+class FinishOnDrop {
+ public:
+  // `pending` has every member but duration_ms and metered; `pending_capture` (present only
+  // when capture is on) has its request-side members, and the guard then keeps a transcript.
+  FinishOnDrop(std::shared_ptr<AppState> state, Record pending,
+               std::optional<capture::Capture> pending_capture, Instant started);
+  // A guard that records only (capture off).
+  FinishOnDrop(std::shared_ptr<AppState> state, Record pending, Instant started)
+      : FinishOnDrop(std::move(state), std::move(pending), std::nullopt, started) {}
+  FinishOnDrop(FinishOnDrop&&) noexcept = default;
+  FinishOnDrop& operator=(FinishOnDrop&&) = delete;
+  FinishOnDrop(const FinishOnDrop&) = delete;
+  FinishOnDrop& operator=(const FinishOnDrop&) = delete;
+  ~FinishOnDrop() { finish(); }
+
+  // Meters one event of the answer and, when capture is on, adds it to the transcript.
+  void observe(const sse::Event& event);
+
+  // Records the request and hands its capture over now; does nothing after the first time.
+  void finish();
+
+ private:
+  std::shared_ptr<AppState> state_;
+  std::optional<Record> pending_record_;
+  std::optional<capture::Capture> pending_capture_;
+  meter::Meter meter_;
+  std::optional<capture::Transcript> transcript_;  // present while a capture is pending
+  Instant started_;
+};
+
+}  // namespace tarvo::gateway
