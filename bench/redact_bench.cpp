@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../tests/support/extract_parts.hpp"
 #include "../tests/support/redact_crafted.hpp"
 #include "capture/extract.hpp"
 #include "capture/redact/redact.hpp"

@@ -195,25 +195,9 @@ RequestFields request_fields(nlohmann::json&& body) {
   return fields_of(std::move(body));
 }
 
-std::string body_text(std::string_view body) {
-  return std::move(body_parts(body).text);
-}
-
-std::vector<std::string> body_tool_calls(std::string_view body) {
-  return std::move(body_parts(body).tool_calls);
-}
-
 AnswerParts body_parts(std::string_view body) {
   AnswerReader r = read_answer(body, "message");
   return {r.content.value_or(std::string()), std::move(r.names)};
-}
-
-std::optional<std::string> delta_text(const sse::Event& event) {
-  return std::move(delta_parts(event).text);
-}
-
-std::optional<std::string> delta_tool_call(const sse::Event& event) {
-  return std::move(delta_parts(event).tool_call);
 }
 
 DeltaParts delta_parts(const sse::Event& event) {

@@ -2,9 +2,9 @@
 // What a capture keeps of an exchange, taken out of the JSON that passes through the gateway.
 //
 //   request:          request_fields(parsed body)  -> messages, tools, response_format
-//   whole answer:     body_text(bytes), body_tool_calls(bytes)   (body_parts: both, one parse)
-//   streamed answer:  for each event, in order: append delta_text(e) to the transcript's text,
-//                     then push delta_tool_call(e) onto its list  (delta_parts: both, one parse)
+//   whole answer:     body_parts(bytes)  -> text, tool calls (one parse)
+//   streamed answer:  for each event, in order: delta_parts(e) -> its text, appended to the
+//                     transcript's text, then its tool call, pushed onto its list
 //
 // The answer side reads only the first choice: element 0 of "choices", when that is an array
 // whose element 0 is an object; its "message" (whole answer) or "delta" (stream event) member
@@ -42,8 +42,6 @@ struct AnswerParts {
 };
 
 // A whole (non-streamed) answer body.
-[[nodiscard]] std::string body_text(std::string_view body);
-[[nodiscard]] std::vector<std::string> body_tool_calls(std::string_view body);
 [[nodiscard]] AnswerParts body_parts(std::string_view body);
 
 struct DeltaParts {
@@ -52,8 +50,6 @@ struct DeltaParts {
 };
 
 // One event of a streamed answer; `Done` gives nothing.
-[[nodiscard]] std::optional<std::string> delta_text(const sse::Event& event);
-[[nodiscard]] std::optional<std::string> delta_tool_call(const sse::Event& event);
 [[nodiscard]] DeltaParts delta_parts(const sse::Event& event);
 
 }  // namespace tarvo::capture

@@ -332,10 +332,6 @@ void CapturePipeline::submit(Capture capture, std::optional<std::string> whole_a
       [timer, job = std::move(job)](const boost::system::error_code&) mutable { job(); });
 }
 
-const std::shared_ptr<CaptureStore>& CapturePipeline::store() const {
-  return core_->store;
-}
-
 std::size_t capture_weight(const Capture& capture) {
   std::size_t total = sizeof(Capture) + capture.request_id.size() + capture.model.size() +
                       capture.backend.size() + capture.response.size();

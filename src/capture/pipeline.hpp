@@ -63,8 +63,6 @@ class CapturePipeline {
   // the capture's response and tool calls are read from it on the pool, not by the caller.
   void submit(Capture capture, std::optional<std::string> whole_answer = std::nullopt);
 
-  [[nodiscard]] const std::shared_ptr<CaptureStore>& store() const;
-
   struct Core;
 
  private:

@@ -1,18 +1,9 @@
 #include "control/control_error.hpp"
 
 #include "common/json_text.hpp"
+#include "common/overloaded.hpp"
 
 namespace tarvo::control {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 unsigned ControlError::status() const {
   return std::visit(Overloaded{[](const Unauthorized&) { return 401u; },

@@ -28,9 +28,6 @@ class FinishOnDrop {
   // when capture is on) has its request-side members, and the guard then keeps a transcript.
   FinishOnDrop(std::shared_ptr<AppState> state, Record pending,
                std::optional<capture::Capture> pending_capture, Instant started);
-  // A guard that records only (capture off).
-  FinishOnDrop(std::shared_ptr<AppState> state, Record pending, Instant started)
-      : FinishOnDrop(std::move(state), std::move(pending), std::nullopt, started) {}
   FinishOnDrop(FinishOnDrop&&) noexcept = default;
   FinishOnDrop& operator=(FinishOnDrop&&) = delete;
   FinishOnDrop(const FinishOnDrop&) = delete;

@@ -3,15 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/overloaded.hpp"
+
 namespace tarvo::router {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::string_view known_tags = R"("off", "shadow", "canary", "cut" or "split")";
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/answer_reference.hpp"
+#include "support/extract_parts.hpp"
 
 namespace tarvo::capture {
 namespace {

@@ -109,7 +109,7 @@ TEST(AppStateAdminToken, ReadFromTheEnvironmentUnlessEmpty) {
 TEST(FinishOnDrop, RecordsOnceWithWhatWasMetered) {
   auto state = test_state();
   {
-    FinishOnDrop guard(state, record_with_status(200), now());
+    FinishOnDrop guard(state, record_with_status(200), std::nullopt, now());
     guard.observe(sse::Data{R"({"choices":[{"delta":{"content":"a"}}]})"});
     guard.finish();
     guard.observe(sse::Data{R"({"choices":[{"delta":{"content":"b"}}]})"});
@@ -123,7 +123,7 @@ TEST(FinishOnDrop, RecordsOnceWithWhatWasMetered) {
 TEST(FinishOnDrop, DroppingFinishes) {
   auto state = test_state();
   {
-    FinishOnDrop guard(state, record_with_status(503), now());
+    FinishOnDrop guard(state, record_with_status(503), std::nullopt, now());
     FinishOnDrop moved(std::move(guard));  // the moved-from guard records nothing
   }
   auto list = state->records();
