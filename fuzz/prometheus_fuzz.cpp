@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "telemetry/prometheus.hpp"
 #include "telemetry/snapshot.hpp"
-#include "common/text.hpp"
 
 namespace {
 
@@ -48,13 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)to_json(snapshot).dump();
 
-  for_each_line(text, [&](std::string_view line) {
+  tarvo::text::for_each_line(text, [&](std::string_view line) {
     check(line.find('\n') == std::string_view::npos);
-    const std::string_view trimmed = trim(line);
+    const std::string_view trimmed = tarvo::text::trim(line);
     check(within(trimmed, line));
-    check(within(first_token(line), line) && within(last_token(line), line));
-    (void)read_float(first_token(line));
+    check(within(tarvo::text::first_token(line), line) &&
+          within(tarvo::text::last_token(line), line));
+    (void)tarvo::text::read_float(tarvo::text::first_token(line));
   });
-  if (const auto bad = check_utf8(text)) check(bad->offset < size && bad->length >= 1);
+  if (const auto bad = tarvo::text::check_utf8(text)) check(bad->offset < size && bad->length >= 1);
   return 0;
 }

@@ -10,8 +10,11 @@ namespace tarvo {
 // The value of a Result that carries nothing but success: Result<Done, E>.
 using Done = std::monostate;
 
+// The error side of a Result: `return Err(message);`. A constructor rather than an aggregate,
+// so that clang 14 (the fuzz build) accepts the parenthesised form too.
 template <class E>
 struct Err {
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <class E>
