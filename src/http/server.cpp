@@ -220,6 +220,17 @@ bool is_parse_error(const error_code& ec) {
          ec != http::error::partial_message;
 }
 
+// A head whose body framing or target host is ambiguous (RFC 9112 sections 3.2 and 6.3): a
+// transfer coding that does not end in chunked leaves the body's end unknown, and a missing or
+// repeated host leaves the target unclear. Such a request is refused and its connection closed,
+// so nothing after its head is ever read as a request of its own.
+bool ambiguous_head(const http::request_parser<http::string_body>& parser) {
+  const auto& msg = parser.get();
+  if (msg.count(http::field::transfer_encoding) != 0 && !parser.chunked()) return true;
+  const std::size_t hosts = msg.count(http::field::host);
+  return hosts > 1 || (hosts == 0 && msg.version() >= 11);
+}
+
 bool expects_continue(const http::request_parser<http::string_body>::value_type& msg) {
   auto it = msg.find(http::field::expect);
   if (it == msg.end()) return false;
@@ -263,6 +274,10 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
     }
     auto& msg = parser.get();
     const unsigned version = msg.version();
+    if (ambiguous_head(parser)) {
+      co_await refuse(socket, 400, {}, version);
+      co_return;
+    }
     bool keep_alive = msg.keep_alive();
     std::string_view target = msg.target();
     std::string_view path = target.substr(0, target.find('?'));

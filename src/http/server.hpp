@@ -6,6 +6,8 @@
 // 413 with "Failed to buffer the request body: length limit exceeded" when a POST body exceeds
 // limits::max_request_body (the handler does not run; the connection is closed after the
 // client had time to read the answer), 400 or 431 for requests it cannot parse (then closes).
+// A head with a transfer coding that does not end in chunked, or an HTTP/1.1 head without
+// exactly one host (any head with more than one), is refused with 400 the same way.
 // A GET route reads no body: a request that carries one is answered, then its connection closed.
 // While a handler runs or a streamed body is relayed, a client that closes its connection
 // cancels the handler (or drops the stream), so abandoned work stops at once.
