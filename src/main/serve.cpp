@@ -140,7 +140,8 @@ int run_gateway(int argc, char** argv) {
   }
 
   auto routes = std::make_shared<const http::HandlerTable>(gateway::app(state));
-  boost::system::error_code failure = http::serve(listener, workers, routes);
+  const http::ServerSettings server_settings{config.client_timeout, config.keepalive_timeout};
+  boost::system::error_code failure = http::serve(listener, workers, routes, server_settings);
   if (failure) {
     print_error("error: " + failure.message() + "\n");
     return 1;

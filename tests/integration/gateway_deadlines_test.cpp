@@ -1,0 +1,162 @@
+// Hostile and careless clients against the real gateway with short client deadlines: each kind
+// of stalled connection is closed within its deadline plus some slack, a flowing stream is never
+// cut, a fresh /healthz answers throughout.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_connection.hpp"
+#include "support/programs.hpp"
+
+namespace tarvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// With --client-timeout 1 and --keepalive-timeout 1 a deadline passes 1 s after its start and at
+// most a few watchdog ticks (a quarter second each) later; the rest of the slack is for a busy
+// machine.
+constexpr auto deadline = 1s;
+constexpr auto slack = 4s;
+
+std::string chat_body(const nlohmann::json& mock, bool stream) {
+  nlohmann::json body = {{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  if (stream) body["stream"] = true;
+  body["mock"] = mock;
+  return body.dump();
+}
+
+class GatewayDeadlines : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mock_ = new MockUpstream();
+    gateway_ = new Gateway({"--upstream", mock_->url(), "--no-capture", "--client-timeout", "1",
+                            "--keepalive-timeout", "1"});
+  }
+  static void TearDownTestSuite() {
+    delete gateway_;
+    delete mock_;
+    gateway_ = nullptr;
+    mock_ = nullptr;
+  }
+  static std::uint16_t port() { return gateway_->port(); }
+  static void expect_healthy() { EXPECT_EQ(http_request(port(), "GET", "/healthz").body, "ok"); }
+
+  static MockUpstream* mock_;
+  static Gateway* gateway_;
+};
+MockUpstream* GatewayDeadlines::mock_ = nullptr;
+Gateway* GatewayDeadlines::gateway_ = nullptr;
+
+TEST_F(GatewayDeadlines, StalledClientsAreClosedWithinTheirDeadline) {
+  const std::string post = "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(HttpConnection&)> act;  // what the client does before it stalls
+    int status;                                // the answer before the close; 0: none
+  };
+  const Case cases[] = {
+      {"nothing sent", [](HttpConnection&) {}, 0},
+      {"half a head", [](HttpConnection& c) { c.send_raw("GET /healthz HTTP/1.1\r\nho"); }, 408},
+      {"head and 10 of 100 body bytes",
+       [&](HttpConnection& c) { c.send_raw(post + "content-length: 100\r\n\r\n0123456789"); }, 0},
+      {"idle after one answer",
+       [](HttpConnection& c) { EXPECT_EQ(c.request("GET", "/healthz").status, 200); }, 0},
+      {"100-continue and no body",
+       [&](HttpConnection& c) {
+         c.send_raw(post + "content-length: 10\r\nexpect: 100-continue\r\n\r\n");
+         EXPECT_EQ(c.read_head().status, 100);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(port());
+    c.act(conn);
+    const auto stalled = Clock::now();
+    if (c.status != 0) {
+      conn.set_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(deadline + slack));
+      auto r = conn.read_response();
+      EXPECT_EQ(r.status, c.status);
+    }
+    EXPECT_TRUE(conn.closed_by_server(deadline + slack));
+    EXPECT_GE(Clock::now() - stalled, deadline - 100ms);  // not before its deadline
+    expect_healthy();
+  }
+}
+
+TEST_F(GatewayDeadlines, ManyStalledClientsDoNotKeepOthersWaiting) {
+  std::vector<std::unique_ptr<HttpConnection>> stalled;
+  for (int i = 0; i < 50; ++i) {
+    stalled.push_back(std::make_unique<HttpConnection>(port()));
+    if (i % 2 == 0) stalled.back()->send_raw("GET /heal");
+  }
+  expect_healthy();
+  for (auto& c : stalled) EXPECT_TRUE(c->closed_by_server(deadline + slack));
+  expect_healthy();
+}
+
+TEST_F(GatewayDeadlines, FramingRefusalsStillCloseAtOnce) {
+  const char* cases[] = {
+      "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\n\r\n",
+      "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked, gzip\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\n\r\n",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    HttpConnection c(port());
+    c.send_raw(raw);
+    EXPECT_EQ(c.read_response().status, 400);
+    EXPECT_TRUE(c.closed_by_server(slack));
+    expect_healthy();
+  }
+}
+
+TEST_F(GatewayDeadlines, AFlowingStreamOutlastsTheClientDeadline) {
+  HttpConnection c(port());
+  const auto started = Clock::now();
+  auto r = c.request("POST", "/v1/chat/completions",
+                     chat_body({{"chunks", 12}, {"delay_ms", 250}, {"text", "x"}}, true));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.complete);
+  EXPECT_GT(Clock::now() - started, 2 * deadline);  // it did outlast the deadline
+  // And a keep-alive request right after it is served.
+  EXPECT_EQ(c.request("GET", "/healthz").body, "ok");
+}
+
+TEST_F(GatewayDeadlines, AClientThatStopsReadingIsCut) {
+  // About 25 MB of stream, far more than the socket buffers between the two hold.
+  HttpConnection c(port());
+  c.send_request("POST", "/v1/chat/completions",
+                 chat_body({{"chunks", 400}, {"text", std::string(64 * 1024, 'x')}}, true));
+  EXPECT_EQ(c.read_head().status, 200);
+  std::this_thread::sleep_for(deadline + 2s);  // the client reads nothing for longer than S
+  c.set_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(slack));
+  std::size_t chunks = 0;
+  bool cut = false;
+  try {
+    while (c.read_chunk()) ++chunks;
+  } catch (const std::runtime_error&) {
+    cut = true;  // the connection ended before the terminating chunk
+  }
+  EXPECT_TRUE(cut) << chunks << " chunks read";
+  expect_healthy();
+}
+
+TEST_F(GatewayDeadlines, ASlowBackendIsNotTheClientsStall) {
+  HttpConnection c(port());
+  auto r = c.request("POST", "/v1/chat/completions",
+                     chat_body({{"head_delay_ms", 2500}, {"text", "slow"}}, false));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("slow"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvo::test
