@@ -98,20 +98,25 @@ struct Liveness {
   char probe = 0;
 };
 
-// Peeks at the client's side of the connection without consuming anything: end of stream or an
-// error means it left. Bytes mean a pipelined request: the client is there, the watch ends.
+// Peeks at the client's side of the connection without consuming anything: an error (a reset)
+// means it left. Bytes mean a pipelined request, and end of stream a client that has sent all
+// it will send but may still read (a half-close): either way the watch ends, and only a failed
+// write can tell later that the client is gone.
 void watch_client(const std::shared_ptr<tcp::socket>& socket,
                   const std::shared_ptr<Liveness>& live) {
   live->watching = true;
   const std::uint64_t watch = ++live->watch;
-  socket->async_receive(asio::buffer(&live->probe, 1), tcp::socket::message_peek,
-                        [socket, live, watch](const error_code& ec, std::size_t) {
-                          if (watch != live->watch) return;
-                          live->watching = false;
-                          if (ec == asio::error::operation_aborted || !ec) return;
-                          live->gone = true;
-                          live->cancel.emit(asio::cancellation_type::terminal);
-                        });
+  socket->async_receive(
+      asio::buffer(&live->probe, 1), tcp::socket::message_peek,
+      [socket, live, watch](const error_code& ec, std::size_t) {
+        if (watch != live->watch) return;
+        live->watching = false;
+        if (ec == asio::error::operation_aborted || !ec || ec == asio::error::eof) {
+          return;
+        }
+        live->gone = true;
+        live->cancel.emit(asio::cancellation_type::terminal);
+      });
 }
 
 void stop_watching(tcp::socket& socket, Liveness& live) {

@@ -9,8 +9,9 @@
 // A head with a transfer coding that does not end in chunked, or an HTTP/1.1 head without
 // exactly one host (any head with more than one), is refused with 400 the same way.
 // A GET route reads no body: a request that carries one is answered, then its connection closed.
-// While a handler runs or a streamed body is relayed, a client that closes its connection
-// cancels the handler (or drops the stream), so abandoned work stops at once.
+// While a handler runs or a streamed body is relayed, a client whose connection fails (a reset)
+// cancels the handler (or drops the stream), so abandoned work stops at once; a client that only
+// shuts down its sending side after its request (a half-close) still gets its answer.
 //
 // Client deadlines (ServerSettings): a request head must be complete within the client timeout
 // of its first byte (of the connection's start, for a connection's first request); reading a

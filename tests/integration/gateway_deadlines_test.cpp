@@ -1,6 +1,6 @@
 // Hostile and careless clients against the real gateway with short client deadlines: each kind
 // of stalled connection is closed within its deadline plus some slack, a flowing stream is never
-// cut, a fresh /healthz answers throughout.
+// cut, a half-closed client still gets its answer, and a fresh /healthz answers throughout.
 
 #include <gtest/gtest.h>
 
@@ -117,6 +117,38 @@ TEST_F(GatewayDeadlines, FramingRefusalsStillCloseAtOnce) {
     EXPECT_TRUE(c.closed_by_server(slack));
     expect_healthy();
   }
+}
+
+TEST_F(GatewayDeadlines, AHalfClosedClientGetsItsAnswer) {
+  {
+    HttpConnection c(port());
+    c.send_raw("GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n");
+    c.shutdown_send();
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_TRUE(c.closed_by_server(slack));
+  }
+  {
+    // The answer takes longer than the client deadline, and the client has stopped sending.
+    HttpConnection c(port());
+    c.send_request("POST", "/v1/chat/completions",
+                   chat_body({{"head_delay_ms", 1500}, {"text", "late"}}, false));
+    c.shutdown_send();
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("late"), std::string::npos);
+  }
+  {
+    HttpConnection c(port());
+    c.send_request("POST", "/v1/chat/completions",
+                   chat_body({{"chunks", 3}, {"delay_ms", 200}, {"text", "streamed"}}, true));
+    c.shutdown_send();
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+  }
+  expect_healthy();
 }
 
 TEST_F(GatewayDeadlines, AFlowingStreamOutlastsTheClientDeadline) {
