@@ -31,6 +31,8 @@ constexpr std::string_view usage =
     "                            mid-answer (seconds, default 60)\n"
     "    --keepalive-timeout <S> Close a connection idle this long between requests\n"
     "                            (seconds, default 75)\n"
+    "    --max-connections <N>   Client connections open at once (default 80% of the\n"
+    "                            open-file limit, raised to its maximum)\n"
     "    -h, --help\n"
     "\n"
     "Capture is on by default. Redaction runs inside the write path, so unredacted\n"
@@ -39,9 +41,13 @@ constexpr std::string_view usage =
 
 constexpr std::string_view shadow_label = "shadow \u2014 mirrored and scored, never served";
 
-constexpr std::array<std::string_view, 10> value_flags = {
-    "--upstream", "--upstream-model", "--candidate", "--candidate-model", "--percent",
-    "--port",     "--capture",        "--key",       "--client-timeout",  "--keepalive-timeout",
+constexpr std::array<std::string_view, 11> value_flags = {
+    "--upstream",        "--upstream-model",
+    "--candidate",       "--candidate-model",
+    "--percent",         "--port",
+    "--capture",         "--key",
+    "--client-timeout",  "--keepalive-timeout",
+    "--max-connections",
 };
 
 // Decimal digits, optionally after one "+", at most `max`. Nothing else is allowed.
@@ -115,6 +121,10 @@ std::optional<std::string> store(Config& cfg, std::string_view flag, std::string
     if (!seconds)
       return std::string(flag) + " must be a number of seconds above 0 (at most 1000000)";
     (flag == "--client-timeout" ? cfg.client_timeout : cfg.keepalive_timeout) = *seconds;
+  } else if (flag == "--max-connections") {
+    auto count = parse_bounded(value, 10000000);
+    if (!count || *count == 0) return "--max-connections must be a number from 1 to 10000000";
+    cfg.max_connections = *count;
   }
   return std::nullopt;
 }

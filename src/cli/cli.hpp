@@ -34,6 +34,7 @@ struct Config {
   std::uint8_t percent = 0;  // always 0 after a successful parse
   std::chrono::nanoseconds client_timeout = default_client_timeout;        // --client-timeout
   std::chrono::nanoseconds keepalive_timeout = default_keepalive_timeout;  // --keepalive-timeout
+  std::optional<std::size_t> max_connections;  // none: from the open-file limit, at start
 
   bool operator==(const Config&) const = default;
 };

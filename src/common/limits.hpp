@@ -70,6 +70,10 @@ inline constexpr std::size_t server_read_buffer = 16 * 1024;
 // client still sends for this long before it closes, so the client gets to read the refusal.
 inline constexpr std::chrono::milliseconds lingering_close{2000};
 
+// The server writes its WARN "connection refused" (with the count since the last one) at most
+// once per this interval, however many connections it refuses.
+inline constexpr std::chrono::milliseconds refusal_log_interval{10000};
+
 // The outbound client: response bytes received but not yet taken by the reader. Above this the
 // transfer is paused until the reader catches up, so a slow client slows its backend down
 // instead of piling up the answer in memory.

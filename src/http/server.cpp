@@ -2,10 +2,13 @@
 // one buffer, then the body (whole, or chunk by chunk), each written with one gather write.
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -578,9 +581,17 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
   }
 }
 
+// Client connections open at once, counted by the accept loop and by the sessions as they end.
+using OpenCount = std::atomic<std::size_t>;
+
 asio::awaitable<void> session(std::shared_ptr<tcp::socket> connection,
                               std::shared_ptr<const HandlerTable> handlers,
-                              std::shared_ptr<Liveness> live, std::shared_ptr<Watchdog> watchdog) {
+                              std::shared_ptr<Liveness> live, std::shared_ptr<Watchdog> watchdog,
+                              std::shared_ptr<OpenCount> open) {
+  struct Leaving {
+    OpenCount& open;
+    ~Leaving() { open.fetch_sub(1, std::memory_order_relaxed); }
+  } leaving{*open};
   std::exception_ptr failure;
   {
     Deadline deadline(std::move(watchdog), *connection);
@@ -623,11 +634,70 @@ bool transient_accept_error(const error_code& ec) {
   }
 }
 
+// Connections the server accepted only to close them at once (at the connection cap, or short of
+// descriptors), reported in one WARN line at most every limits::refusal_log_interval with the
+// count since the last line. Only the accept loop uses it; the clock is read only for refusals
+// and, while some are unreported, for accepted connections.
+class Refusals {
+ public:
+  void count(std::string_view reason) {
+    ++unreported_;
+    reason_ = reason;
+    report_if_due();
+  }
+  void report_if_due() {
+    if (unreported_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_once_ && now - last_ < limits::refusal_log_interval) return;
+    log::warn(log_target, "connection refused",
+              {{"reason", reason_}, {"count", static_cast<unsigned long long>(unreported_)}});
+    unreported_ = 0;
+    last_ = now;
+    reported_once_ = true;
+  }
+
+ private:
+  std::uint64_t unreported_ = 0;
+  std::string reason_;
+  std::chrono::steady_clock::time_point last_;
+  bool reported_once_ = false;
+};
+
+// A descriptor held in reserve, so that a process out of descriptors can still accept a pending
+// connection to close it (instead of leaving it queued, and the accept loop failing on it).
+class SpareDescriptor {
+ public:
+  SpareDescriptor() : fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+  ~SpareDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+  // Frees the spare, accepts and closes one pending connection, and takes the spare back. True
+  // when a connection was closed that way.
+  bool refuse_one(tcp::acceptor& listener) {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    ::close(fd_);
+    const int client = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) ::close(client);
+    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return client >= 0;
+  }
+
+ private:
+  int fd_;
+};
+
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& workers,
                                   std::shared_ptr<const HandlerTable> handlers,
                                   std::vector<std::shared_ptr<Watchdog>> watchdogs,
-                                  error_code& failure) {
+                                  std::size_t max_connections, error_code& failure) {
   std::size_t next = 0;
+  auto open = std::make_shared<OpenCount>(0);
+  Refusals refusals;
+  SpareDescriptor spare;
   for (;;) {
     asio::io_context& io = workers.at(next);
     const std::shared_ptr<Watchdog>& watchdog = watchdogs[next];
@@ -636,8 +706,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& wor
         co_await listener.async_accept(asio::any_io_executor(io.get_executor()), use_tuple);
     if (ec) {
       if (ec.category() == asio::error::get_system_category() && transient_accept_error(ec)) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        co_await pause.async_wait(use_tuple);
+        // Out of descriptors: the pending connection is accepted with the spare and closed, as
+        // at the connection cap. Otherwise (or when that fails) the loop pauses a little, so it
+        // never spins on an error that lasts.
+        const bool out_of_descriptors = ec.value() == EMFILE || ec.value() == ENFILE;
+        if (out_of_descriptors) refusals.count(ec.message());
+        if (!out_of_descriptors || !spare.refuse_one(listener)) {
+          asio::steady_timer pause(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(50));
+          co_await pause.async_wait(use_tuple);
+        }
         continue;
       }
       failure = ec;
@@ -645,12 +723,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& wor
       co_return;
     }
     error_code ignored;
+    if (open->load(std::memory_order_relaxed) >= max_connections) {
+      socket.close(ignored);
+      refusals.count("connection limit");
+      continue;
+    }
+    refusals.report_if_due();
+    open->fetch_add(1, std::memory_order_relaxed);
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);  // see write_all
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
     auto live = std::make_shared<Liveness>();
     auto slot = live->cancel.slot();
-    asio::co_spawn(io, session(std::move(connection), handlers, live, watchdog),
+    asio::co_spawn(io, session(std::move(connection), handlers, live, watchdog, open),
                    asio::bind_cancellation_slot(
                        slot, [live](std::exception_ptr e) { log_escape(std::move(e)); }));
   }
@@ -690,7 +775,8 @@ boost::system::error_code serve(asio::ip::tcp::acceptor& listener, runtime::Work
     asio::co_spawn(workers.at(i), Watchdog::run(watchdogs.back()), log_escape);
   }
   asio::co_spawn(listener.get_executor(),
-                 accept_loop(listener, workers, std::move(handlers), std::move(watchdogs), failure),
+                 accept_loop(listener, workers, std::move(handlers), std::move(watchdogs),
+                             settings.max_connections, failure),
                  log_escape);
   workers.run();
   return failure;

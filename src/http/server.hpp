@@ -65,6 +65,11 @@ class HandlerTable {
 struct ServerSettings {
   std::chrono::nanoseconds client_timeout;
   std::chrono::nanoseconds keepalive_timeout;
+  // Client connections open at once. A connection past it, or one that arrives while the process
+  // is out of descriptors, is accepted and closed at once; WARN "connection refused" (fields
+  // `reason` and `count`, the refusals since the last such line) is written at most every
+  // limits::refusal_log_interval.
+  std::size_t max_connections;
 };
 
 // Accepts on `listener` (bound, listening, on workers.at(0)) and serves each connection on the

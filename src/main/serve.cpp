@@ -3,7 +3,9 @@
 #include "main/serve.hpp"
 
 #include <sodium.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <cstdio>
@@ -83,6 +85,20 @@ bool start_capture(const cli::Config& config, gateway::AppState& state) {
   return true;
 }
 
+// The connection cap when none was given: the open-file limit raised as far as the system lets
+// this process, and 80% of that, leaving the rest for backends, captures and the runtime.
+std::size_t default_connection_cap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024 * 8 / 10;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(usable) * 8 / 10);
+}
+
 int run_gateway(int argc, char** argv) {
   // A write to a peer or a pipe (the log's reader) that has gone must fail as an error, never
   // end the process. This is not signal handling: termination signals keep their defaults.
@@ -140,7 +156,9 @@ int run_gateway(int argc, char** argv) {
   }
 
   auto routes = std::make_shared<const http::HandlerTable>(gateway::app(state));
-  const http::ServerSettings server_settings{config.client_timeout, config.keepalive_timeout};
+  const http::ServerSettings server_settings{
+      config.client_timeout, config.keepalive_timeout,
+      config.max_connections ? *config.max_connections : default_connection_cap()};
   boost::system::error_code failure = http::serve(listener, workers, routes, server_settings);
   if (failure) {
     print_error("error: " + failure.message() + "\n");

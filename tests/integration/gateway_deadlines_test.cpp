@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/http_connection.hpp"
 #include "support/programs.hpp"
 
@@ -188,6 +189,83 @@ TEST_F(GatewayDeadlines, ASlowBackendIsNotTheClientsStall) {
                      chat_body({{"head_delay_ms", 2500}, {"text", "slow"}}, false));
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("slow"), std::string::npos);
+}
+
+// Under an open-file limit of 64 (so a cap of 51 connections), with more idle connections than
+// that: the ones past the cap, or past the descriptors left, are accepted and closed at once and
+// the refusals are logged; /healthz answers again once the idle ones reach their deadline.
+TEST(GatewayConnectionCap, RefusesPastItsLimitAndRecoversWhenIdleOnesTimeOut) {
+  const std::uint16_t port = free_port();
+  ChildProcess gw(
+      "/usr/bin/prlimit",
+      {"--nofile=64", TARVO_GATEWAY_BIN, "--upstream", "http://127.0.0.1:9/v1", "--no-capture",
+       "--port", std::to_string(port), "--client-timeout", "1", "--keepalive-timeout", "1"},
+      plain_log_env("warn"));
+  ASSERT_TRUE(wait_until_accepting(port, 20s)) << gw.stderr_text();
+
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<HttpConnection>(port));
+  EXPECT_TRUE(gw.wait_for_stderr(" WARN tarvo_gateway::proxy: connection refused reason=", 10s))
+      << gw.stderr_text();
+  EXPECT_NE(gw.stderr_text().find(" count="), std::string::npos);
+
+  // Every idle connection ends: refused at once, or closed at its deadline.
+  for (auto& c : idle) EXPECT_TRUE(c->closed_by_server(deadline + slack));
+  idle.clear();
+
+  bool recovered = false;
+  const auto give_up = Clock::now() + 10s;
+  while (!recovered && Clock::now() < give_up) {
+    try {
+      recovered = http_request(port, "GET", "/healthz").body == "ok";
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(100ms);  // refused again: try once more shortly
+    }
+  }
+  EXPECT_TRUE(recovered) << gw.stderr_text();
+  EXPECT_FALSE(gw.wait_exit(0ms).has_value());
+}
+
+TEST(GatewayConnectionCap, AnExplicitCapRefusesTheConnectionPastIt) {
+  const std::uint16_t port = free_port();
+  ChildProcess gw(TARVO_GATEWAY_BIN,
+                  {"--upstream", "http://127.0.0.1:9/v1", "--no-capture", "--port",
+                   std::to_string(port), "--max-connections", "2"},
+                  plain_log_env("warn"));
+  ASSERT_TRUE(wait_until_accepting(port, 20s)) << gw.stderr_text();
+  // A connection that is served and stays open (the probe of wait_until_accepting may still
+  // hold a place for a moment).
+  auto served_connection = [port] {
+    const auto give_up = Clock::now() + 10s;
+    for (;;) {
+      auto c = std::make_unique<HttpConnection>(port);
+      try {
+        if (c->request("GET", "/healthz").body == "ok") return c;
+      } catch (const std::runtime_error&) {
+        if (Clock::now() > give_up) throw;
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  };
+  auto first = served_connection();
+  auto second = served_connection();
+  HttpConnection third(port);
+  EXPECT_TRUE(third.closed_by_server(slack));
+  EXPECT_TRUE(gw.wait_for_stderr(
+      " WARN tarvo_gateway::proxy: connection refused reason=\"connection limit\" count=", 10s))
+      << gw.stderr_text();
+  first->close();
+  // Once one leaves, a new connection is served.
+  bool served = false;
+  const auto give_up = Clock::now() + 10s;
+  while (!served && Clock::now() < give_up) {
+    try {
+      served = http_request(port, "GET", "/healthz").body == "ok";
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(100ms);  // the close may not have been seen yet
+    }
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ constexpr std::string_view expected_usage =
     "                            mid-answer (seconds, default 60)\n"
     "    --keepalive-timeout <S> Close a connection idle this long between requests\n"
     "                            (seconds, default 75)\n"
+    "    --max-connections <N>   Client connections open at once (default 80% of the\n"
+    "                            open-file limit, raised to its maximum)\n"
     "    -h, --help\n"
     "\n"
     "Capture is on by default. Redaction runs inside the write path, so unredacted\n"
@@ -139,6 +141,10 @@ TEST(CliParse, AcceptedCommandLines) {
        cfg([](Config& c) { c.keepalive_timeout = std::chrono::nanoseconds(1); })},
       {with_upstream_and({"--keepalive-timeout", "1000000"}),
        cfg([](Config& c) { c.keepalive_timeout = std::chrono::seconds(1000000); })},
+      {with_upstream_and({"--max-connections", "1"}),
+       cfg([](Config& c) { c.max_connections = 1; })},
+      {with_upstream_and({"--max-connections", "10000000"}),
+       cfg([](Config& c) { c.max_connections = 10000000; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args));
@@ -162,6 +168,7 @@ TEST(CliParse, DefaultsWhenOnlyUpstreamIsGiven) {
   EXPECT_EQ(c.percent, 0);
   EXPECT_EQ(c.client_timeout, std::chrono::seconds(60));
   EXPECT_EQ(c.keepalive_timeout, std::chrono::seconds(75));
+  EXPECT_EQ(c.max_connections, std::nullopt);
 }
 
 TEST(CliParse, RefusedCommandLines) {
@@ -219,6 +226,12 @@ TEST(CliParse, RefusedCommandLines) {
       {with_upstream_and({"--client-timeout", "99999999999999999999999"}),
        "--client-timeout must be a number of seconds above 0 (at most 1000000)"},
       {with_upstream_and({"--client-timeout"}), "--client-timeout needs a value"},
+      {with_upstream_and({"--max-connections", "0"}),
+       "--max-connections must be a number from 1 to 10000000"},
+      {with_upstream_and({"--max-connections", "10000001"}),
+       "--max-connections must be a number from 1 to 10000000"},
+      {with_upstream_and({"--max-connections", "ten"}),
+       "--max-connections must be a number from 1 to 10000000"},
       {with_upstream_and({"--percent", "100", "--candidate", "c"}), percent_at_start},
       {with_upstream_and({"--candidate", "c", "--percent", "1"}), percent_at_start},
       // The key must never be the capture log itself, however the path is spelled.
