@@ -38,6 +38,7 @@ void print(std::string_view text) {
 }
 
 void print_error(std::string_view text) {
+  log::flush();  // log lines emitted before it come first
   std::cerr << text << std::flush;
 }
 
