@@ -27,6 +27,12 @@ constexpr std::string_view usage =
     "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
     "    --key <PATH>            Encryption key (default alongside the capture log)\n"
     "    --no-capture            Run as a plain proxy, recording nothing\n"
+    "    --client-timeout <S>    Close a client stalled this long mid-request or\n"
+    "                            mid-answer (seconds, default 60)\n"
+    "    --keepalive-timeout <S> Close a connection idle this long between requests\n"
+    "                            (seconds, default 75)\n"
+    "    --max-connections <N>   Client connections open at once (default 80% of the\n"
+    "                            open-file limit, raised to its maximum)\n"
     "    -h, --help\n"
     "\n"
     "Capture is on by default. Redaction runs inside the write path, so unredacted\n"
@@ -35,9 +41,13 @@ constexpr std::string_view usage =
 
 constexpr std::string_view shadow_label = "shadow \u2014 mirrored and scored, never served";
 
-constexpr std::array<std::string_view, 8> value_flags = {
-    "--upstream", "--upstream-model", "--candidate", "--candidate-model",
-    "--percent",  "--port",           "--capture",   "--key",
+constexpr std::array<std::string_view, 11> value_flags = {
+    "--upstream",        "--upstream-model",
+    "--candidate",       "--candidate-model",
+    "--percent",         "--port",
+    "--capture",         "--key",
+    "--client-timeout",  "--keepalive-timeout",
+    "--max-connections",
 };
 
 // Decimal digits, optionally after one "+", at most `max`. Nothing else is allowed.
@@ -49,6 +59,37 @@ std::optional<unsigned> parse_bounded(std::string_view text, unsigned max) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
     if (value > max) return std::nullopt;  // checked per digit, so the product never overflows
+  }
+  return value;
+}
+
+// Seconds as decimal digits with an optional fraction ("60", "0.25", ".5", "2."), above 0 and at
+// most `max_seconds`; nothing else is allowed (no sign, exponent or spaces). Digits past the
+// ninth decimal are ignored.
+std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
+  constexpr std::int64_t max_seconds = 1000000;
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+    if (seconds > max_seconds) return std::nullopt;
+  }
+  std::int64_t nanos = 0;
+  std::int64_t scale = 100000000;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return std::nullopt;
+    nanos += (c - '0') * scale;
+    scale /= 10;
+  }
+  const std::chrono::nanoseconds value =
+      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos);
+  if (value <= std::chrono::nanoseconds::zero() || value > std::chrono::seconds(max_seconds)) {
+    return std::nullopt;
   }
   return value;
 }
@@ -75,6 +116,15 @@ std::optional<std::string> store(Config& cfg, std::string_view flag, std::string
     auto percent = parse_bounded(value, 255);
     if (!percent || *percent > 100) return "--percent must be 0-100";
     cfg.percent = static_cast<std::uint8_t>(*percent);
+  } else if (flag == "--client-timeout" || flag == "--keepalive-timeout") {
+    auto seconds = parse_seconds(value);
+    if (!seconds)
+      return std::string(flag) + " must be a number of seconds above 0 (at most 1000000)";
+    (flag == "--client-timeout" ? cfg.client_timeout : cfg.keepalive_timeout) = *seconds;
+  } else if (flag == "--max-connections") {
+    auto count = parse_bounded(value, 10000000);
+    if (!count || *count == 0) return "--max-connections must be a number from 1 to 10000000";
+    cfg.max_connections = *count;
   }
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 // Start-up calls `cli_outcome(argc, argv)` first; a `CliExit` is printed and ends the process
 // before anything is opened or bound. `parse_args` is the same logic without argv.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ namespace tarvo::cli {
 
 inline constexpr std::uint16_t default_port = 8787;
 inline constexpr std::string_view default_capture_path = "tarvo-captures.log";
+inline constexpr std::chrono::nanoseconds default_client_timeout = std::chrono::seconds(60);
+inline constexpr std::chrono::nanoseconds default_keepalive_timeout = std::chrono::seconds(75);
 
 struct Config {
   std::string upstream;  // never empty once parsing succeeded
@@ -29,6 +32,9 @@ struct Config {
   std::optional<std::string> key;
   std::uint16_t port = default_port;
   std::uint8_t percent = 0;  // always 0 after a successful parse
+  std::chrono::nanoseconds client_timeout = default_client_timeout;        // --client-timeout
+  std::chrono::nanoseconds keepalive_timeout = default_keepalive_timeout;  // --keepalive-timeout
+  std::optional<std::size_t> max_connections;  // none: from the open-file limit, at start
 
   bool operator==(const Config&) const = default;
 };

@@ -70,6 +70,25 @@ inline constexpr std::size_t server_read_buffer = 16 * 1024;
 // client still sends for this long before it closes, so the client gets to read the refusal.
 inline constexpr std::chrono::milliseconds lingering_close{2000};
 
+// The logger: lines waiting for its writer thread, by count and by bytes. Past either, a line is
+// dropped and counted, and the writer reports the count once it has room again, so a stalled
+// reader of standard error never blocks a thread that logs.
+inline constexpr std::size_t log_queue_lines = 8192;
+inline constexpr std::size_t log_queue_bytes = 8 * 1024 * 1024;
+// The same warning (level, target and message) is written at most this many times a second; the
+// rest of that second's are counted and reported in one line.
+inline constexpr std::size_t log_repeats_per_second = 10;
+// At exit the logger's writer gets this long to write what is queued (a reader of standard error
+// that does not read would otherwise hold the process).
+inline constexpr std::chrono::milliseconds log_exit_flush{2000};
+// Warnings tracked for repeats at once; past this the oldest tracked ones are reported and
+// forgotten.
+inline constexpr std::size_t log_tracked_warnings = 256;
+
+// The server writes its WARN "connection refused" (with the count since the last one) at most
+// once per this interval, however many connections it refuses.
+inline constexpr std::chrono::milliseconds refusal_log_interval{10000};
+
 // The outbound client: response bytes received but not yet taken by the reader. Above this the
 // transfer is paused until the reader catches up, so a slow client slows its backend down
 // instead of piling up the answer in memory.

@@ -9,11 +9,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "common/limits.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvo::log {
@@ -47,7 +51,6 @@ bool valid_target(std::string_view t) {
 
 struct Logger {
   Options options;
-  std::mutex write_mutex;
   // The logger this one replaced. Loggers are never freed (another thread may still be writing
   // through an old one); the chain keeps them reachable rather than leaked.
   Logger* replaced = nullptr;
@@ -59,7 +62,7 @@ Logger& logger() {
   Logger* l = g_logger.load(std::memory_order_acquire);
   if (l == nullptr) {
     // Not initialised (tests, tools): behave as the default filter without colour.
-    static Logger fallback{Options{*Filter::parse("warn"), false}, {}, nullptr};
+    static Logger fallback{Options{*Filter::parse("warn"), false}, nullptr};
     return fallback;
   }
   return *l;
@@ -74,6 +77,268 @@ void write_all(int fd, std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+constexpr std::string_view own_target = "tarvo_gateway::log";
+
+void report_repeats(bool color);
+void report_all_repeats(bool color);
+
+// Lines wait here for a writer thread of their own, so that logging never waits on standard
+// error: a full pipe to a slow or stalled reader costs lines (counted, and reported as soon as
+// there is room again), never a stalled caller. Before `start` and after `stop` lines are
+// written directly. Never freed: threads may log while the process ends.
+class LineQueue {
+ public:
+  static LineQueue& instance() {
+    static auto* queue = new LineQueue;
+    return *queue;
+  }
+
+  void start(bool color) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    color_ = color;
+    if (running_ || stopped_) return;
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+    std::atexit([] { instance().stop(); });
+  }
+
+  void push(std::string line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!running_) {
+      lock.unlock();
+      write_direct(line);
+      return;
+    }
+    if (lines_.size() >= limits::log_queue_lines ||
+        bytes_ + line.size() > limits::log_queue_bytes) {
+      ++dropped_;
+      return;
+    }
+    bytes_ += line.size();
+    ++queued_;
+    lines_.push_back(std::move(line));
+    const bool wake = writer_waiting_;
+    writer_waiting_ = false;
+    lock.unlock();
+    if (wake) wake_.notify_one();
+  }
+
+  // Waits until what was queued before the call is written.
+  void flush() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!running_) return;
+    const bool color = color_;
+    lock.unlock();
+    report_all_repeats(color);  // the counts held so far were emitted before the call too
+    lock.lock();
+    const std::uint64_t target = queued_;
+    if (writer_waiting_) {
+      writer_waiting_ = false;
+      wake_.notify_one();
+    }
+    finished_.wait_for(lock, limits::log_exit_flush,
+                       [this, target] { return written_ >= target || ended_; });
+  }
+
+  // Writes what is queued, ends the writer thread and writes later lines directly. Waits at most
+  // limits::log_exit_flush for a writer stuck on a reader that does not read.
+  void stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!running_) return;
+    const bool color = color_;
+    lock.unlock();
+    report_all_repeats(color);
+    lock.lock();
+    stopping_ = true;
+    wake_.notify_one();
+    const bool done = finished_.wait_for(lock, limits::log_exit_flush, [this] { return ended_; });
+    running_ = false;
+    stopped_ = true;
+    lock.unlock();
+    if (done) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+ private:
+  void run() {
+    std::vector<std::string> batch;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (lines_.empty() && !stopping_) {
+        writer_waiting_ = true;
+        wake_.wait_for(lock, std::chrono::seconds(1));
+        writer_waiting_ = false;
+      }
+      batch.swap(lines_);
+      bytes_ = 0;
+      const std::uint64_t taken = queued_;
+      const std::uint64_t dropped = dropped_;
+      dropped_ = 0;
+      const bool color = color_;
+      const bool last = stopping_;
+      lock.unlock();
+      std::string out;
+      for (auto& line : batch) {
+        out += line;
+        if (out.size() >= 64 * 1024) {
+          write_direct(out);
+          out.clear();
+        }
+      }
+      write_direct(out);
+      batch.clear();
+      if (dropped > 0 && logger_enabled(Level::warn)) {
+        write_direct(format_line(Level::warn, own_target, "log lines dropped",
+                                 {{"count", static_cast<unsigned long long>(dropped)}}, color));
+      }
+      report_repeats(color);
+      lock.lock();
+      written_ = taken;
+      finished_.notify_all();
+      if (last && lines_.empty()) {
+        ended_ = true;
+        finished_.notify_all();
+        return;
+      }
+    }
+  }
+
+  static bool logger_enabled(Level level) { return enabled(level, own_target); }
+
+  void write_direct(std::string_view text) {
+    std::lock_guard<std::mutex> guard(direct_mutex_);
+    write_all(STDERR_FILENO, text);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;  // a batch was written, or the writer ended
+  bool ended_ = false;
+  std::uint64_t queued_ = 0;   // lines queued since the start
+  std::uint64_t written_ = 0;  // of those, the ones written
+  std::vector<std::string> lines_;
+  std::size_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool color_ = false;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  bool writer_waiting_ = false;
+  std::thread thread_;
+  std::mutex direct_mutex_;  // keeps direct writes whole, and apart from the writer's
+};
+
+// Warnings and errors that repeat: each distinct one (level, target, message) is written at most
+// limits::log_repeats_per_second times in a second; the rest are counted, and the count is
+// written in one line when a later second sees the warning again or, at the latest, about a
+// second after its own second ended.
+class Repeats {
+ public:
+  // True when the event is to be written; false when it was counted instead.
+  bool admit(Level level, std::string_view target, std::string_view message, bool color) {
+    const std::int64_t now = second_now();
+    std::vector<std::string> reports;
+    bool admitted = true;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      Entry* entry = nullptr;
+      for (auto& e : entries_) {
+        if (e.level == level && e.target == target && e.message == message) {
+          entry = &e;
+          break;
+        }
+      }
+      if (entry == nullptr) {
+        if (entries_.size() >= limits::log_tracked_warnings) {
+          report_into(reports, entries_.front(), color);
+          entries_.erase(entries_.begin());
+        }
+        entries_.push_back(Entry{level, std::string(target), std::string(message), now, 0, 0});
+        entry = &entries_.back();
+      }
+      if (entry->second != now) {
+        report_into(reports, *entry, color);
+        entry->second = now;
+        entry->written = 0;
+      }
+      if (entry->written < limits::log_repeats_per_second) {
+        ++entry->written;
+      } else {
+        ++entry->suppressed;
+        admitted = false;
+      }
+    }
+    for (auto& line : reports) LineQueue::instance().push(std::move(line));
+    return admitted;
+  }
+
+  // Reports every count held, the current second's included (its limit stays used up).
+  void report_all(bool color) {
+    std::vector<std::string> reports;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (auto& e : entries_) report_into(reports, e, color);
+    }
+    for (auto& line : reports) LineQueue::instance().push(std::move(line));
+  }
+
+  // Reports the counts of seconds that have ended and forgets warnings quiet since then.
+  void report_ended(bool color) {
+    const std::int64_t now = second_now();
+    std::vector<std::string> reports;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (auto& e : entries_) {
+        if (e.second < now) report_into(reports, e, color);
+      }
+      std::erase_if(entries_, [now](const Entry& e) { return e.second + 1 < now; });
+    }
+    for (auto& line : reports) LineQueue::instance().push(std::move(line));
+  }
+
+ private:
+  struct Entry {
+    Level level;
+    std::string target;
+    std::string message;
+    std::int64_t second;
+    std::size_t written;
+    std::uint64_t suppressed;
+  };
+
+  static std::int64_t second_now() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+  }
+
+  static void report_into(std::vector<std::string>& out, Entry& e, bool color) {
+    if (e.suppressed == 0) return;
+    out.push_back(format_line(
+        e.level, e.target, "repeated lines not written",
+        {{"message", e.message}, {"count", static_cast<unsigned long long>(e.suppressed)}}, color));
+    e.suppressed = 0;
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+Repeats& repeats() {
+  static auto* r = new Repeats;  // never freed, like the queue
+  return *r;
+}
+
+void report_repeats(bool color) {
+  repeats().report_ended(color);
+}
+
+void report_all_repeats(bool color) {
+  repeats().report_all(color);
 }
 
 // Appends `text` so that it stays on one line and cannot pass for anything else: C0 and C1
@@ -197,9 +462,15 @@ void init() {
 }
 
 void init(Options options) {
-  auto* l = new Logger{std::move(options), {}, nullptr};  // lives until the process ends
+  const bool color = options.color;
+  auto* l = new Logger{std::move(options), nullptr};  // lives until the process ends
   // Concurrent init calls each link the logger they displaced, so none drops off the chain.
   l->replaced = g_logger.exchange(l, std::memory_order_acq_rel);
+  LineQueue::instance().start(color);
+}
+
+void flush() {
+  LineQueue::instance().flush();
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -254,9 +525,8 @@ void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   Logger& l = logger();
   if (!l.options.filter.enabled(level, target)) return;
-  std::string line = format_line(level, target, message, fields, l.options.color);
-  std::lock_guard<std::mutex> guard(l.write_mutex);
-  write_all(STDERR_FILENO, line);
+  if (level <= Level::warn && !repeats().admit(level, target, message, l.options.color)) return;
+  LineQueue::instance().push(format_line(level, target, message, fields, l.options.color));
 }
 
 void escaped(Level level, std::string_view target, std::string_view message,

@@ -8,6 +8,9 @@
 // String fields are quoted and escaped (control characters, Unicode line separators and bytes
 // that are not UTF-8 included), so a value chosen by a client can never forge or break a line;
 // numbers and booleans are written bare. Lines from concurrent threads never interleave.
+// Lines wait in a bounded queue for the logger's writer thread; when it is full they are dropped
+// and counted (WARN "log lines dropped" with the count follows once there is room), and a warning
+// repeated more than limits::log_repeats_per_second times in a second is summarised with a count.
 
 #include <cstdint>
 #include <exception>
@@ -86,6 +89,12 @@ void init(Options options);
 // Writes one event if the filter lets it through.
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+
+// Waits (at most limits::log_exit_flush) until the lines of events emitted before the call are
+// written. Lines are written by a thread of the logger's own (so a stalled reader of standard
+// error never blocks the caller); start-up calls this before it prints an error of its own and
+// ends, and the process flushes the same way when it ends normally.
+void flush();
 
 // Logs what ended a detached task abnormally: `message` with error=<its what()>, or "unknown
 // exception". Every detached task's completion ends here. Never throws; nothing for null.

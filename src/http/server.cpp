@@ -2,9 +2,13 @@
 // one buffer, then the body (whole, or chunk by chunk), each written with one gather write.
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -28,7 +33,6 @@
 #include "common/limits.hpp"
 #include "common/log.hpp"
 #include "http/buffered_parse.hpp"
-#include "http/socket_write.hpp"
 
 namespace tarvo::http {
 namespace {
@@ -97,20 +101,25 @@ struct Liveness {
   char probe = 0;
 };
 
-// Peeks at the client's side of the connection without consuming anything: end of stream or an
-// error means it left. Bytes mean a pipelined request: the client is there, the watch ends.
+// Peeks at the client's side of the connection without consuming anything: an error (a reset)
+// means it left. Bytes mean a pipelined request, and end of stream a client that has sent all
+// it will send but may still read (a half-close): either way the watch ends, and only a failed
+// write can tell later that the client is gone.
 void watch_client(const std::shared_ptr<tcp::socket>& socket,
                   const std::shared_ptr<Liveness>& live) {
   live->watching = true;
   const std::uint64_t watch = ++live->watch;
-  socket->async_receive(asio::buffer(&live->probe, 1), tcp::socket::message_peek,
-                        [socket, live, watch](const error_code& ec, std::size_t) {
-                          if (watch != live->watch) return;
-                          live->watching = false;
-                          if (ec == asio::error::operation_aborted || !ec) return;
-                          live->gone = true;
-                          live->cancel.emit(asio::cancellation_type::terminal);
-                        });
+  socket->async_receive(
+      asio::buffer(&live->probe, 1), tcp::socket::message_peek,
+      [socket, live, watch](const error_code& ec, std::size_t) {
+        if (watch != live->watch) return;
+        live->watching = false;
+        if (ec == asio::error::operation_aborted || !ec || ec == asio::error::eof) {
+          return;
+        }
+        live->gone = true;
+        live->cancel.emit(asio::cancellation_type::terminal);
+      });
 }
 
 void stop_watching(tcp::socket& socket, Liveness& live) {
@@ -119,6 +128,175 @@ void stop_watching(tcp::socket& socket, Liveness& live) {
   live.watching = false;
   error_code ignored;
   socket.cancel(ignored);
+}
+
+// --- client deadlines --------------------------------------------------------------------
+
+// What a connection waits for, as far as its client's deadlines go: the rest of a request head,
+// more of a request body, the client to take more of an answer, or the next request. Other waits
+// (a handler, a streamed body's next piece, a lingering close) have no client deadline.
+enum class Wait : std::uint8_t { none, head, body, write, idle };
+
+class Watchdog;
+
+// One connection's deadline state. Reads and writes only count their progress; no clock is read
+// on the request path. The worker's watchdog compares, tick by tick.
+struct Deadline {
+  Deadline(std::shared_ptr<Watchdog> dog, tcp::socket& s);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void begin(Wait w);
+
+  std::shared_ptr<Watchdog> watchdog;
+  tcp::socket& socket;
+  Wait wait = Wait::none;
+  std::uint64_t since = 0;     // the tick at which the wait began or last made progress
+  std::uint64_t progress = 0;  // bumped by every read or write that moved bytes
+  std::uint64_t seen = 0;      // `progress` as the watchdog saw it last
+  bool expired = false;        // the watchdog ended the wait (its socket's operations cancelled)
+  Deadline* prev = nullptr;
+  Deadline* next = nullptr;
+};
+
+// One per worker, on that worker's thread: a timer that ticks a few times per shortest deadline
+// and ends the waits of the worker's connections that passed theirs. A head must be complete
+// within the client timeout of its first byte (of the connection's start, for the first one);
+// a body read or an answer's write must move some bytes within it; an idle kept-alive connection
+// must start its next request within the keep-alive timeout. A deadline passes between its
+// length and its length plus two ticks after it started.
+class Watchdog {
+ public:
+  explicit Watchdog(const ServerSettings& settings)
+      : tick_(tick_for(settings)),
+        client_ticks_(ticks_in(settings.client_timeout)),
+        idle_ticks_(ticks_in(settings.keepalive_timeout)) {}
+
+  [[nodiscard]] std::uint64_t ticks() const { return ticks_; }
+
+  void add(Deadline& d) {
+    d.next = first_;
+    if (first_ != nullptr) first_->prev = &d;
+    first_ = &d;
+  }
+  void remove(Deadline& d) {
+    (d.prev != nullptr ? d.prev->next : first_) = d.next;
+    if (d.next != nullptr) d.next->prev = d.prev;
+    d.prev = d.next = nullptr;
+  }
+
+  static asio::awaitable<void> run(std::shared_ptr<Watchdog> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto at = std::chrono::steady_clock::now();
+    for (;;) {
+      at += self->tick_;
+      timer.expires_at(at);
+      auto [ec] = co_await timer.async_wait(use_tuple);
+      if (ec) co_return;
+      ++self->ticks_;
+      self->sweep();
+    }
+  }
+
+ private:
+  static std::chrono::nanoseconds tick_for(const ServerSettings& s) {
+    const std::chrono::nanoseconds shortest = std::min(s.client_timeout, s.keepalive_timeout);
+    return std::clamp<std::chrono::nanoseconds>(shortest / 4, std::chrono::milliseconds(10),
+                                                std::chrono::seconds(1));
+  }
+  [[nodiscard]] std::uint64_t ticks_in(std::chrono::nanoseconds d) const {
+    return static_cast<std::uint64_t>((d + tick_ - std::chrono::nanoseconds(1)) / tick_);
+  }
+
+  void sweep() {
+    for (Deadline* d = first_; d != nullptr; d = d->next) {
+      if (d->wait == Wait::none) continue;
+      if (d->progress != d->seen) {
+        d->seen = d->progress;
+        if (d->wait == Wait::body || d->wait == Wait::write) d->since = ticks_;
+      }
+      const std::uint64_t limit = d->wait == Wait::idle ? idle_ticks_ : client_ticks_;
+      // Cancelled again on every later tick while the wait lasts: a read that completed just
+      // as it was cancelled does not leave the connection unguarded.
+      if (ticks_ - d->since > limit) {
+        d->expired = true;
+        error_code ignored;
+        d->socket.cancel(ignored);
+      }
+    }
+  }
+
+  std::chrono::nanoseconds tick_;
+  std::uint64_t client_ticks_;
+  std::uint64_t idle_ticks_;
+  std::uint64_t ticks_ = 0;
+  Deadline* first_ = nullptr;
+};
+
+Deadline::Deadline(std::shared_ptr<Watchdog> dog, tcp::socket& s)
+    : watchdog(std::move(dog)), socket(s) {
+  watchdog->add(*this);
+}
+
+Deadline::~Deadline() {
+  watchdog->remove(*this);
+}
+
+void Deadline::begin(Wait w) {
+  wait = w;
+  since = watchdog->ticks();
+  seen = progress;
+}
+
+// Reads what the socket has (or waits for some) into `buffer`.
+asio::awaitable<error_code> read_more(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                      Deadline& deadline) {
+  auto space = buffer.prepare(boost::beast::read_size(buffer, limits::server_read_buffer));
+  auto [ec, n] = co_await socket.async_read_some(space, use_tuple);
+  buffer.commit(n);
+  ++deadline.progress;
+  co_return ec;
+}
+
+// Reads until `parser` holds a whole head. An idle connection's head deadline starts with its
+// first byte. Errors: end_of_stream when the client closed before sending a byte of it,
+// partial_message when it closed in the middle, a parse error, or the socket's.
+asio::awaitable<error_code> read_head(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                      http::request_parser<http::string_body>& parser,
+                                      Deadline& deadline) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (deadline.wait == Wait::idle) deadline.begin(Wait::head);
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (parser.is_header_done()) co_return error_code{};
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;  // the request line alone; the fields follow
+    }
+    const error_code ec = co_await read_more(socket, buffer, deadline);
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() || buffer.size() > 0 ? http::error::partial_message
+                                                       : http::error::end_of_stream;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// Reads the rest of a body `parser` expects, each read under the client deadline.
+asio::awaitable<error_code> read_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                      http::request_parser<http::string_body>& parser,
+                                      Deadline& deadline) {
+  deadline.begin(Wait::body);
+  error_code ec = parse_buffered(parser, buffer);
+  while (!ec && !parser.is_done()) {
+    ec = co_await read_more(socket, buffer, deadline);
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (!ec) ec = parse_buffered(parser, buffer);
+  }
+  deadline.begin(Wait::none);
+  co_return ec;
 }
 
 // --- closing -----------------------------------------------------------------------------
@@ -149,25 +327,56 @@ void graceful_close(tcp::socket& socket) {
 
 // --- writing -----------------------------------------------------------------------------
 
-asio::awaitable<bool> write_all(tcp::socket& socket, std::string_view a, std::string_view b = {},
-                                std::string_view c = {}) {
-  const std::array<asio::const_buffer, 3> parts{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
-  const error_code ec = co_await write_parts(socket, parts);
-  co_return !ec;
+// Writes the parts in order. What the socket takes at once is written right away, without a turn
+// of the event loop (the socket is non-blocking); the rest goes as the client reads it, each
+// write counted as progress, so a client that reads slowly but steadily is never cut while one
+// that stops reading meets its deadline.
+asio::awaitable<bool> write_all(tcp::socket& socket, Deadline& deadline, std::string_view a,
+                                std::string_view b = {}, std::string_view c = {}) {
+  std::array<asio::const_buffer, 3> parts{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+  auto advance = [&parts](std::size_t written) {
+    std::size_t left = 0;
+    for (auto& part : parts) {
+      const std::size_t done = std::min(written, part.size());
+      part += done;
+      written -= done;
+      left += part.size();
+    }
+    return left;
+  };
+  error_code ec;
+  std::size_t written = socket.write_some(parts, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (advance(written) == 0) co_return true;
+  const Wait before = deadline.wait;
+  deadline.begin(Wait::write);
+  bool ok = true;
+  for (;;) {
+    auto [error, n] = co_await socket.async_write_some(parts, use_tuple);
+    if (error) {
+      ok = false;
+      break;
+    }
+    ++deadline.progress;
+    if (advance(n) == 0) break;
+  }
+  deadline.begin(before);
+  co_return ok;
 }
 
 // Answers a request the server refuses by itself and closes the connection.
-asio::awaitable<void> refuse(tcp::socket& socket, unsigned status, std::string_view body,
-                             unsigned version) {
+asio::awaitable<void> refuse(tcp::socket& socket, Deadline& deadline, unsigned status,
+                             std::string_view body, unsigned version) {
   Response r;
   r.status = status;
   if (!body.empty()) r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
   std::string head = head_of(r, Framing::length, body.size(), false, version);
-  if (co_await write_all(socket, head, body)) co_await lingering_close(socket);
+  if (co_await write_all(socket, deadline, head, body)) co_await lingering_close(socket);
 }
 
 // Relays a streamed body. Returns true when the body ended cleanly and was fully written.
-asio::awaitable<bool> relay(tcp::socket& socket, BodyStream& stream, bool chunked, bool discard) {
+asio::awaitable<bool> relay(tcp::socket& socket, Deadline& deadline, BodyStream& stream,
+                            bool chunked, bool discard) {
   for (;;) {
     StreamPiece piece = co_await stream.next();
     switch (piece.kind) {
@@ -177,16 +386,17 @@ asio::awaitable<bool> relay(tcp::socket& socket, BodyStream& stream, bool chunke
         if (chunked) {
           char size_line[24];
           int len = std::snprintf(size_line, sizeof(size_line), "%zx\r\n", piece.bytes.size());
-          ok = co_await write_all(socket, std::string_view(size_line, static_cast<size_t>(len)),
+          ok = co_await write_all(socket, deadline,
+                                  std::string_view(size_line, static_cast<size_t>(len)),
                                   piece.bytes, "\r\n");
         } else {
-          ok = co_await write_all(socket, piece.bytes);
+          ok = co_await write_all(socket, deadline, piece.bytes);
         }
         if (!ok) co_return false;
         break;
       }
       case StreamPiece::Kind::end:
-        if (chunked && !discard) co_return co_await write_all(socket, "0\r\n\r\n");
+        if (chunked && !discard) co_return co_await write_all(socket, deadline, "0\r\n\r\n");
         co_return true;
       case StreamPiece::Kind::failed:
         co_return false;  // closing now leaves the client an incomplete body
@@ -195,21 +405,21 @@ asio::awaitable<bool> relay(tcp::socket& socket, BodyStream& stream, bool chunke
 }
 
 // Writes a response; false when the connection must not be used again.
-asio::awaitable<bool> write_response(tcp::socket& socket, Response& r, bool& keep_alive,
-                                     unsigned version) {
+asio::awaitable<bool> write_response(tcp::socket& socket, Deadline& deadline, Response& r,
+                                     bool& keep_alive, unsigned version) {
   bool bodiless = bodiless_status(r.status);
   if (!r.stream) {
     std::string_view body = bodiless ? std::string_view() : std::string_view(r.body);
     std::string head =
         head_of(r, bodiless ? Framing::none : Framing::length, body.size(), keep_alive, version);
-    co_return co_await write_all(socket, head, body);
+    co_return co_await write_all(socket, deadline, head, body);
   }
   // An HTTP/1.0 client cannot take chunks: its body ends when the connection closes.
   bool chunked = version >= 11 && !bodiless;
   if (!chunked && !bodiless) keep_alive = false;
   std::string head = head_of(r, chunked ? Framing::chunked : Framing::none, 0, keep_alive, version);
-  if (!co_await write_all(socket, head)) co_return false;
-  co_return co_await relay(socket, *r.stream, chunked, bodiless);
+  if (!co_await write_all(socket, deadline, head)) co_return false;
+  co_return co_await relay(socket, deadline, *r.stream, chunked, bodiless);
 }
 
 // --- one connection ----------------------------------------------------------------------
@@ -218,6 +428,17 @@ bool is_parse_error(const error_code& ec) {
   static const auto& category = http::make_error_code(http::error::bad_target).category();
   return ec.category() == category && ec != http::error::end_of_stream &&
          ec != http::error::partial_message;
+}
+
+// A head whose body framing or target host is ambiguous (RFC 9112 sections 3.2 and 6.3): a
+// transfer coding that does not end in chunked leaves the body's end unknown, and a missing or
+// repeated host leaves the target unclear. Such a request is refused and its connection closed,
+// so nothing after its head is ever read as a request of its own.
+bool ambiguous_head(const http::request_parser<http::string_body>& parser) {
+  const auto& msg = parser.get();
+  if (msg.count(http::field::transfer_encoding) != 0 && !parser.chunked()) return true;
+  const std::size_t hosts = msg.count(http::field::host);
+  return hosts > 1 || (hosts == 0 && msg.version() >= 11);
 }
 
 bool expects_continue(const http::request_parser<http::string_body>::value_type& msg) {
@@ -241,28 +462,46 @@ asio::awaitable<std::optional<Response>> run_handler(const Handler& handler, Req
   co_return Response::text(500, "text/plain; charset=utf-8", "internal error");
 }
 
+// Answers a client whose head did not arrive in time with 408, if the socket takes it at once
+// (nothing waits on a client that is not reading either), and closes.
+void time_out(tcp::socket& socket) {
+  static constexpr std::string_view answer =
+      "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+  error_code ignored;
+  socket.write_some(asio::buffer(answer), ignored);
+  graceful_close(socket);
+}
+
 // Serves one request after another on a connection until it closes or must close.
 asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connection,
                                      const HandlerTable& handlers,
-                                     const std::shared_ptr<Liveness>& live) {
+                                     const std::shared_ptr<Liveness>& live, Deadline& deadline) {
   tcp::socket& socket = *connection;
   boost::beast::flat_buffer buffer;
   buffer.reserve(limits::server_read_buffer);  // each read asks for what fits
+  deadline.begin(Wait::head);                  // the first head: from the connection's start
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits::max_request_head));
     parser.body_limit(boost::none);  // checked once the route is known
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+    const error_code ec = co_await read_head(socket, buffer, parser, deadline);
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await refuse(socket, 431, {}, 11);
+        co_await refuse(socket, deadline, 431, {}, 11);
       } else if (is_parse_error(ec)) {
-        co_await refuse(socket, 400, {}, 11);
+        co_await refuse(socket, deadline, 400, {}, 11);
+      } else if (deadline.expired && parser.got_some()) {
+        time_out(socket);
       }
-      co_return;  // otherwise the client closed or the connection broke
+      co_return;  // otherwise the client closed, the connection broke or sat idle too long
     }
+    deadline.begin(Wait::none);
     auto& msg = parser.get();
     const unsigned version = msg.version();
+    if (ambiguous_head(parser)) {
+      co_await refuse(socket, deadline, 400, {}, version);
+      co_return;
+    }
     bool keep_alive = msg.keep_alive();
     std::string_view target = msg.target();
     std::string_view path = target.substr(0, target.find('?'));
@@ -276,7 +515,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
       // A body we will not read makes the connection unusable: answer, then close.
       if (body_pending) keep_alive = false;
       std::string head = head_of(r, Framing::length, 0, keep_alive, version);
-      if (!co_await write_all(socket, head)) co_return;
+      if (!co_await write_all(socket, deadline, head)) co_return;
       if (!keep_alive) {
         if (body_pending) {
           co_await lingering_close(socket);
@@ -285,6 +524,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
         }
         co_return;
       }
+      deadline.begin(buffer.size() > 0 ? Wait::head : Wait::idle);
       continue;
     }
 
@@ -296,24 +536,20 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
     if (body_pending && !body_ignored) {
       auto length = parser.content_length();
       if (length && *length > limits::max_request_body) {
-        co_await refuse(socket, 413, too_large_body, version);
+        co_await refuse(socket, deadline, 413, too_large_body, version);
         co_return;
       }
       if (expects_continue(msg) && version >= 11) {
-        if (!co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+        if (!co_await write_all(socket, deadline, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
       }
       parser.body_limit(limits::max_request_body);
-      error_code body_ec = parse_buffered(parser, buffer);
-      if (!body_ec && !parser.is_done()) {
-        auto [read_ec, read_n] = co_await http::async_read(socket, buffer, parser, use_tuple);
-        body_ec = read_ec;
-      }
+      const error_code body_ec = co_await read_body(socket, buffer, parser, deadline);
       if (body_ec == http::error::body_limit) {
-        co_await refuse(socket, 413, too_large_body, version);
+        co_await refuse(socket, deadline, 413, too_large_body, version);
         co_return;
       }
       if (body_ec) {
-        if (is_parse_error(body_ec)) co_await refuse(socket, 400, {}, version);
+        if (is_parse_error(body_ec)) co_await refuse(socket, deadline, 400, {}, version);
         co_return;
       }
     }
@@ -330,7 +566,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
         co_await run_handler(*found.handler, std::move(request), *live);
     if (!response) co_return;  // the client left while the handler waited
     if (!response->stream) stop_watching(socket, *live);
-    bool written = co_await write_response(socket, *response, keep_alive, version);
+    bool written = co_await write_response(socket, deadline, *response, keep_alive, version);
     stop_watching(socket, *live);
     if (!written) co_return;
     if (!keep_alive) {
@@ -341,20 +577,32 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
       }
       co_return;
     }
+    deadline.begin(buffer.size() > 0 ? Wait::head : Wait::idle);
   }
 }
 
+// Client connections open at once, counted by the accept loop and by the sessions as they end.
+using OpenCount = std::atomic<std::size_t>;
+
 asio::awaitable<void> session(std::shared_ptr<tcp::socket> connection,
                               std::shared_ptr<const HandlerTable> handlers,
-                              std::shared_ptr<Liveness> live) {
+                              std::shared_ptr<Liveness> live, std::shared_ptr<Watchdog> watchdog,
+                              std::shared_ptr<OpenCount> open) {
+  struct Leaving {
+    OpenCount& open;
+    ~Leaving() { open.fetch_sub(1, std::memory_order_relaxed); }
+  } leaving{*open};
   std::exception_ptr failure;
-  try {
-    co_await serve_requests(connection, *handlers, live);
-  } catch (const boost::system::system_error&) {
-    // A client that left cancels what its connection was doing; anything else is a fault.
-    if (!live->gone) failure = std::current_exception();
-  } catch (...) {
-    failure = std::current_exception();
+  {
+    Deadline deadline(std::move(watchdog), *connection);
+    try {
+      co_await serve_requests(connection, *handlers, live, deadline);
+    } catch (const boost::system::system_error&) {
+      // A client that left cancels what its connection was doing; anything else is a fault.
+      if (!live->gone) failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   error_code ignored;
   connection->close(ignored);  // also ends a watch still pending
@@ -386,19 +634,88 @@ bool transient_accept_error(const error_code& ec) {
   }
 }
 
+// Connections the server accepted only to close them at once (at the connection cap, or short of
+// descriptors), reported in one WARN line at most every limits::refusal_log_interval with the
+// count since the last line. Only the accept loop uses it; the clock is read only for refusals
+// and, while some are unreported, for accepted connections.
+class Refusals {
+ public:
+  void count(std::string_view reason) {
+    ++unreported_;
+    reason_ = reason;
+    report_if_due();
+  }
+  void report_if_due() {
+    if (unreported_ == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (reported_once_ && now - last_ < limits::refusal_log_interval) return;
+    log::warn(log_target, "connection refused",
+              {{"reason", reason_}, {"count", static_cast<unsigned long long>(unreported_)}});
+    unreported_ = 0;
+    last_ = now;
+    reported_once_ = true;
+  }
+
+ private:
+  std::uint64_t unreported_ = 0;
+  std::string reason_;
+  std::chrono::steady_clock::time_point last_;
+  bool reported_once_ = false;
+};
+
+// A descriptor held in reserve, so that a process out of descriptors can still accept a pending
+// connection to close it (instead of leaving it queued, and the accept loop failing on it).
+class SpareDescriptor {
+ public:
+  SpareDescriptor() : fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+  ~SpareDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+  // Frees the spare, accepts and closes one pending connection, and takes the spare back. True
+  // when a connection was closed that way.
+  bool refuse_one(tcp::acceptor& listener) {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    ::close(fd_);
+    const int client = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) ::close(client);
+    fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return client >= 0;
+  }
+
+ private:
+  int fd_;
+};
+
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& workers,
                                   std::shared_ptr<const HandlerTable> handlers,
-                                  error_code& failure) {
+                                  std::vector<std::shared_ptr<Watchdog>> watchdogs,
+                                  std::size_t max_connections, error_code& failure) {
   std::size_t next = 0;
+  auto open = std::make_shared<OpenCount>(0);
+  Refusals refusals;
+  SpareDescriptor spare;
   for (;;) {
     asio::io_context& io = workers.at(next);
+    const std::shared_ptr<Watchdog>& watchdog = watchdogs[next];
     next = (next + 1) % workers.size();
     auto [ec, socket] =
         co_await listener.async_accept(asio::any_io_executor(io.get_executor()), use_tuple);
     if (ec) {
       if (ec.category() == asio::error::get_system_category() && transient_accept_error(ec)) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        co_await pause.async_wait(use_tuple);
+        // Out of descriptors: the pending connection is accepted with the spare and closed, as
+        // at the connection cap. Otherwise (or when that fails) the loop pauses a little, so it
+        // never spins on an error that lasts.
+        const bool out_of_descriptors = ec.value() == EMFILE || ec.value() == ENFILE;
+        if (out_of_descriptors) refusals.count(ec.message());
+        if (!out_of_descriptors || !spare.refuse_one(listener)) {
+          asio::steady_timer pause(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(50));
+          co_await pause.async_wait(use_tuple);
+        }
         continue;
       }
       failure = ec;
@@ -406,12 +723,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& wor
       co_return;
     }
     error_code ignored;
+    if (open->load(std::memory_order_relaxed) >= max_connections) {
+      socket.close(ignored);
+      refusals.count("connection limit");
+      continue;
+    }
+    refusals.report_if_due();
+    open->fetch_add(1, std::memory_order_relaxed);
     socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);  // see write_parts
+    socket.non_blocking(true, ignored);  // see write_all
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
     auto live = std::make_shared<Liveness>();
     auto slot = live->cancel.slot();
-    asio::co_spawn(io, session(std::move(connection), handlers, live),
+    asio::co_spawn(io, session(std::move(connection), handlers, live, watchdog, open),
                    asio::bind_cancellation_slot(
                        slot, [live](std::exception_ptr e) { log_escape(std::move(e)); }));
   }
@@ -442,10 +766,18 @@ HandlerTable::Lookup HandlerTable::find(std::string_view method, std::string_vie
 }
 
 boost::system::error_code serve(asio::ip::tcp::acceptor& listener, runtime::Workers& workers,
-                                std::shared_ptr<const HandlerTable> handlers) {
+                                std::shared_ptr<const HandlerTable> handlers,
+                                const ServerSettings& settings) {
   error_code failure;
+  std::vector<std::shared_ptr<Watchdog>> watchdogs;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    watchdogs.push_back(std::make_shared<Watchdog>(settings));
+    asio::co_spawn(workers.at(i), Watchdog::run(watchdogs.back()), log_escape);
+  }
   asio::co_spawn(listener.get_executor(),
-                 accept_loop(listener, workers, std::move(handlers), failure), log_escape);
+                 accept_loop(listener, workers, std::move(handlers), std::move(watchdogs),
+                             settings.max_connections, failure),
+                 log_escape);
   workers.run();
   return failure;
 }

@@ -6,13 +6,24 @@
 // 413 with "Failed to buffer the request body: length limit exceeded" when a POST body exceeds
 // limits::max_request_body (the handler does not run; the connection is closed after the
 // client had time to read the answer), 400 or 431 for requests it cannot parse (then closes).
+// A head with a transfer coding that does not end in chunked, or an HTTP/1.1 head without
+// exactly one host (any head with more than one), is refused with 400 the same way.
 // A GET route reads no body: a request that carries one is answered, then its connection closed.
-// While a handler runs or a streamed body is relayed, a client that closes its connection
-// cancels the handler (or drops the stream), so abandoned work stops at once.
+// While a handler runs or a streamed body is relayed, a client whose connection fails (a reset)
+// cancels the handler (or drops the stream), so abandoned work stops at once; a client that only
+// shuts down its sending side after its request (a half-close) still gets its answer.
+//
+// Client deadlines (ServerSettings): a request head must be complete within the client timeout
+// of its first byte (of the connection's start, for a connection's first request); reading a
+// body and writing an answer may each stall (no byte moves) for at most the client timeout; a
+// kept-alive connection may sit idle between requests for at most the keep-alive timeout. When
+// one passes the connection closes, after a 408 when part of a head had arrived. A stream that
+// flows is never cut; waiting for a handler or for a stream's next piece has no client deadline.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,9 +62,20 @@ class HandlerTable {
   std::vector<Entry> entries_;
 };
 
+struct ServerSettings {
+  std::chrono::nanoseconds client_timeout;
+  std::chrono::nanoseconds keepalive_timeout;
+  // Client connections open at once. A connection past it, or one that arrives while the process
+  // is out of descriptors, is accepted and closed at once; WARN "connection refused" (fields
+  // `reason` and `count`, the refusals since the last such line) is written at most every
+  // limits::refusal_log_interval.
+  std::size_t max_connections;
+};
+
 // Accepts on `listener` (bound, listening, on workers.at(0)) and serves each connection on the
 // next worker in turn, running every worker until accepting fails for good. Returns that error.
 boost::system::error_code serve(asio::ip::tcp::acceptor& listener, runtime::Workers& workers,
-                                std::shared_ptr<const HandlerTable> handlers);
+                                std::shared_ptr<const HandlerTable> handlers,
+                                const ServerSettings& settings);
 
 }  // namespace tarvo::http

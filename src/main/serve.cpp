@@ -3,7 +3,9 @@
 #include "main/serve.hpp"
 
 #include <sodium.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +38,7 @@ void print(std::string_view text) {
 }
 
 void print_error(std::string_view text) {
+  log::flush();  // log lines emitted before it come first
   std::cerr << text << std::flush;
 }
 
@@ -81,6 +84,20 @@ bool start_capture(const cli::Config& config, gateway::AppState& state) {
   print("  capture   " + log_path.string() + " (key: " + key_path.string() + ")\n");
   state.attach_capture(std::move(store));
   return true;
+}
+
+// The connection cap when none was given: the open-file limit raised as far as the system lets
+// this process, and 80% of that, leaving the rest for backends, captures and the runtime.
+std::size_t default_connection_cap() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024 * 8 / 10;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_cur;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(usable) * 8 / 10);
 }
 
 int run_gateway(int argc, char** argv) {
@@ -140,7 +157,10 @@ int run_gateway(int argc, char** argv) {
   }
 
   auto routes = std::make_shared<const http::HandlerTable>(gateway::app(state));
-  boost::system::error_code failure = http::serve(listener, workers, routes);
+  const http::ServerSettings server_settings{
+      config.client_timeout, config.keepalive_timeout,
+      config.max_connections ? *config.max_connections : default_connection_cap()};
+  boost::system::error_code failure = http::serve(listener, workers, routes, server_settings);
   if (failure) {
     print_error("error: " + failure.message() + "\n");
     return 1;

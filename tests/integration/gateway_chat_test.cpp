@@ -194,7 +194,8 @@ TEST_F(GatewayChat, ClientLeavingMidStreamClosesTheBackendConnectionAndIsRecorde
     c.send_request("POST", chat, request_body({}, true));
     EXPECT_EQ(c.read_head().status, 200);
     EXPECT_TRUE(c.read_chunk().has_value());
-  }  // the client leaves
+    c.reset();  // the client leaves (an orderly close might be a half-close: see below)
+  }
   ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(closed.get());
   json list = wait_for_records(gw.port(), 1);
@@ -219,7 +220,8 @@ TEST_F(GatewayChat, ClientLeavingBeforeTheAnswerLeavesNoRecord) {
     HttpConnection c(gw.port());
     c.send_request("POST", chat, request_body());
     ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
-  }  // the client leaves while the gateway waits for the backend
+    c.reset();  // the client leaves while the gateway waits for the backend
+  }
   ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(closed.get());  // the gateway gave up on the backend
   EXPECT_EQ(get_json(gw.port(), "/metrics/requests"), json::array());

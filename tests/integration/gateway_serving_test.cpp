@@ -227,6 +227,53 @@ TEST_F(GatewayServer, UnparseableRequestIsAnsweredWithAnErrorAndClosed) {
   }
 }
 
+// Each head is followed by bytes that would be a request of their own if the server misread
+// where the first one ends; the server refuses the head and never answers those bytes.
+TEST_F(GatewayServer, AmbiguousFramingOrHostIsRefusedAndNothingAfterItIsServed) {
+  const std::string smuggled = "GET /healthz HTTP/1.1\r\nhost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const std::string post = "POST /v1/chat/completions HTTP/1.1\r\n";
+  const Case cases[] = {
+      {"identity", post + "host: x\r\ntransfer-encoding: identity\r\n\r\n"},
+      {"gzip", post + "host: x\r\ntransfer-encoding: gzip\r\n\r\n"},
+      {"chunked then gzip", post + "host: x\r\ntransfer-encoding: chunked, gzip\r\n\r\n"},
+      {"xchunked", post + "host: x\r\ntransfer-encoding: xchunked\r\n\r\n"},
+      {"chunked twice", post + "host: x\r\ntransfer-encoding: chunked, chunked\r\n\r\n"},
+      {"empty coding", post + "host: x\r\ntransfer-encoding: \r\n\r\n"},
+      {"gzip with a length",
+       post + "host: x\r\ntransfer-encoding: gzip\r\ncontent-length: 0\r\n\r\n"},
+      {"gzip on a GET", "GET /healthz HTTP/1.1\r\nhost: x\r\ntransfer-encoding: gzip\r\n\r\n"},
+      {"gzip over HTTP/1.0",
+       "POST /v1/chat/completions HTTP/1.0\r\ntransfer-encoding: gzip\r\n\r\n"},
+      {"chunked and a length",
+       post + "host: x\r\ntransfer-encoding: chunked\r\ncontent-length: 5\r\n\r\n"},
+      {"two lengths", post + "host: x\r\ncontent-length: 0\r\ncontent-length: 5\r\n\r\n"},
+      {"no host", "GET /healthz HTTP/1.1\r\n\r\n"},
+      {"two hosts", "GET /healthz HTTP/1.1\r\nhost: x\r\nhost: y\r\n\r\n"},
+      {"two hosts over HTTP/1.0", "GET /healthz HTTP/1.0\r\nhost: x\r\nhost: y\r\n\r\n"},
+      {"bare LF", "GET /healthz HTTP/1.1\nhost: x\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpConnection conn(port());
+    conn.send_raw(c.head + smuggled);
+    auto r = conn.read_response();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(conn.closed_by_server(5s));  // no second answer came first
+  }
+  EXPECT_EQ(http_request(port(), "GET", "/healthz").body, "ok");
+}
+
+TEST_F(GatewayServer, Http10RequestWithoutHostIsServed) {
+  HttpConnection c(port());
+  c.send_raw("GET /healthz HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.read_response().body, "ok");
+}
+
 TEST_F(GatewayServer, RawNonAsciiHeaderBytesAreAccepted) {
   HttpConnection c(port());
   auto r = c.request("GET", "/healthz", "", {{"x-note", "caf\xc3\xa9 \xff\xfe"}});

@@ -51,6 +51,17 @@ void HttpConnection::close() {
   fd_ = -1;
 }
 
+void HttpConnection::shutdown_send() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
+void HttpConnection::reset() {
+  if (fd_ < 0) return;
+  linger abort{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
 void HttpConnection::send_raw(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -61,6 +61,11 @@ class HttpConnection {
   // True when the server has closed the connection (reads end of stream within the timeout).
   bool closed_by_server(std::chrono::milliseconds wait);
   void close();
+  // Stops sending (a half-close): the server sees the end of the request stream, and can still
+  // answer.
+  void shutdown_send();
+  // Leaves with a reset instead of an orderly close.
+  void reset();
   void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
  private:

@@ -29,6 +29,7 @@ class CapturedLog {
     ::testing::internal::CaptureStderr();
   }
   ~CapturedLog() {
+    log::flush();  // lines are written by the logger's own thread
     if (!taken_) ::testing::internal::GetCapturedStderr();
     log::init(log::Options{*log::Filter::parse("warn"), false});
   }
@@ -37,6 +38,7 @@ class CapturedLog {
 
   std::string take() {
     taken_ = true;
+    log::flush();
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -47,6 +49,17 @@ class CapturedLog {
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Captures reported not stored: one line each, or (past the logger's limit on a warning
+// repeated within a second) counted in its summary line.
+std::size_t not_stored(const std::string& text, const std::string& error) {
+  std::size_t n = count_of(text, "capture not stored error=\"" + error);
+  const std::string summary = "repeated lines not written message=\"capture not stored\" count=";
+  for (auto at = text.find(summary); at != std::string::npos; at = text.find(summary, at + 1)) {
+    n += std::stoul(text.substr(at + summary.size(), 20));
+  }
   return n;
 }
 
@@ -269,9 +282,7 @@ TEST(CapturePipeline, DropsCapturesBeyondTheBacklogCaps) {
       held.pool().join();
     }
     const std::string text = log.take();
-    EXPECT_EQ(count_of(text, "capture not stored error=\"capture backlog full \u2014 "),
-              6 - c.accepted)
-        << text;
+    EXPECT_EQ(not_stored(text, "capture backlog full \u2014 "), 6 - c.accepted) << text;
     EXPECT_EQ(count_of(text, "capture stored redacted=0"), c.accepted) << text;
     auto walk = walk_file(path, test_key(3));
     ASSERT_EQ(walk.frames.size(), c.accepted);
@@ -309,10 +320,7 @@ TEST(CapturePipeline, AFailedWriteReportsEveryCaptureInItAndGivesTheirPlacesBack
     held.pool().join();
   }
   const std::string text = log.take();
-  EXPECT_EQ(count_of(text, "capture not stored error=\"append capture failed for " + path.string() +
-                               "\""),
-            6u)
-      << text;
+  EXPECT_EQ(not_stored(text, "append capture failed for " + path.string() + "\""), 6u) << text;
   EXPECT_EQ(count_of(text, "capture backlog full"), 0u) << text;
   EXPECT_EQ(count_of(text, "capture stored"), 0u) << text;
 }

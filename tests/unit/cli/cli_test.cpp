@@ -31,6 +31,12 @@ constexpr std::string_view expected_usage =
     "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
     "    --key <PATH>            Encryption key (default alongside the capture log)\n"
     "    --no-capture            Run as a plain proxy, recording nothing\n"
+    "    --client-timeout <S>    Close a client stalled this long mid-request or\n"
+    "                            mid-answer (seconds, default 60)\n"
+    "    --keepalive-timeout <S> Close a connection idle this long between requests\n"
+    "                            (seconds, default 75)\n"
+    "    --max-connections <N>   Client connections open at once (default 80% of the\n"
+    "                            open-file limit, raised to its maximum)\n"
     "    -h, --help\n"
     "\n"
     "Capture is on by default. Redaction runs inside the write path, so unredacted\n"
@@ -121,6 +127,24 @@ TEST(CliParse, AcceptedCommandLines) {
       {with_upstream_and({"--percent", "+0", "--candidate", "c"}),
        cfg([](Config& c) { c.candidate = "c"; })},
       {with_upstream_and({"--percent", "5", "--percent", "0"}), with_upstream()},
+      // Deadlines in seconds, fractions allowed.
+      {with_upstream_and({"--client-timeout", "1", "--keepalive-timeout", "2.5"}),
+       cfg([](Config& c) {
+         c.client_timeout = std::chrono::seconds(1);
+         c.keepalive_timeout = std::chrono::milliseconds(2500);
+       })},
+      {with_upstream_and({"--client-timeout", ".25"}),
+       cfg([](Config& c) { c.client_timeout = std::chrono::milliseconds(250); })},
+      {with_upstream_and({"--client-timeout", "3."}),
+       cfg([](Config& c) { c.client_timeout = std::chrono::seconds(3); })},
+      {with_upstream_and({"--keepalive-timeout", "0.000000001"}),
+       cfg([](Config& c) { c.keepalive_timeout = std::chrono::nanoseconds(1); })},
+      {with_upstream_and({"--keepalive-timeout", "1000000"}),
+       cfg([](Config& c) { c.keepalive_timeout = std::chrono::seconds(1000000); })},
+      {with_upstream_and({"--max-connections", "1"}),
+       cfg([](Config& c) { c.max_connections = 1; })},
+      {with_upstream_and({"--max-connections", "10000000"}),
+       cfg([](Config& c) { c.max_connections = 10000000; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args));
@@ -142,6 +166,9 @@ TEST(CliParse, DefaultsWhenOnlyUpstreamIsGiven) {
   EXPECT_EQ(c.upstream_model, std::nullopt);
   EXPECT_EQ(c.candidate_model, std::nullopt);
   EXPECT_EQ(c.percent, 0);
+  EXPECT_EQ(c.client_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.keepalive_timeout, std::chrono::seconds(75));
+  EXPECT_EQ(c.max_connections, std::nullopt);
 }
 
 TEST(CliParse, RefusedCommandLines) {
@@ -178,6 +205,33 @@ TEST(CliParse, RefusedCommandLines) {
       {with_upstream_and({"--percent", "5%"}), bad_percent},
       {with_upstream_and({"--percent", "5"}),
        "--percent needs a --candidate to send that share to"},
+      {with_upstream_and({"--client-timeout", "0"}),
+       "--client-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--keepalive-timeout", "0.0"}),
+       "--keepalive-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--keepalive-timeout", "0.0000000001"}),
+       "--keepalive-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--client-timeout", "-1"}),
+       "--client-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--client-timeout", ""}),
+       "--client-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--client-timeout", "."}),
+       "--client-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--client-timeout", "1e3"}),
+       "--client-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--client-timeout", "1.2.3"}),
+       "--client-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--client-timeout", "1000001"}),
+       "--client-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--client-timeout", "99999999999999999999999"}),
+       "--client-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--client-timeout"}), "--client-timeout needs a value"},
+      {with_upstream_and({"--max-connections", "0"}),
+       "--max-connections must be a number from 1 to 10000000"},
+      {with_upstream_and({"--max-connections", "10000001"}),
+       "--max-connections must be a number from 1 to 10000000"},
+      {with_upstream_and({"--max-connections", "ten"}),
+       "--max-connections must be a number from 1 to 10000000"},
       {with_upstream_and({"--percent", "100", "--candidate", "c"}), percent_at_start},
       {with_upstream_and({"--candidate", "c", "--percent", "1"}), percent_at_start},
       // The key must never be the capture log itself, however the path is spelled.

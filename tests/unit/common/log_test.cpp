@@ -1,12 +1,20 @@
 #include "common/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
+
+#include "common/limits.hpp"
 
 namespace tarvo::log {
 namespace {
@@ -220,6 +228,7 @@ std::string emit_with_env(const char* tarvo_log, const char* no_color, Level lev
   init();
   testing::internal::CaptureStderr();
   event(level, target, "phase changed", {{"cluster", "default"}});
+  flush();
   std::string out = testing::internal::GetCapturedStderr();
   unsetenv("TARVO_LOG");
   unsetenv("NO_COLOR");
@@ -253,6 +262,139 @@ TEST(LogInit, ReadsFilterAndNoColorFromTheEnvironment) {
     EXPECT_NE(out.find("phase changed"), std::string::npos);
     EXPECT_EQ(out.back(), '\n');
   }
+}
+
+// Standard error redirected into a pipe that is read only once `read` is called, as a log
+// reader that stalls and then catches up.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    read_end_ = fds[0];
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+  }
+  ~StderrPipe() { restore(); }
+
+  void read() {
+    reader_ = std::thread([this] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(read_end_, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard<std::mutex> guard(mutex_);
+        text_.append(buf, static_cast<std::size_t>(n));
+        grew_.notify_all();
+      }
+    });
+  }
+  // Waits until what was read satisfies `done`.
+  template <class Done>
+  bool wait_until(Done done, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return grew_.wait_for(lock, timeout, [&] { return done(text_); });
+  }
+  // Puts standard error back and returns all that was written to the pipe.
+  std::string restore() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (read_end_ >= 0) close(read_end_);
+    read_end_ = -1;
+    std::lock_guard<std::mutex> guard(mutex_);
+    return text_;
+  }
+
+ private:
+  int read_end_ = -1;
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable grew_;
+  std::string text_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The sum of the count=N fields of the lines that contain `message`.
+std::uint64_t counted(const std::string& text, const std::string& message) {
+  std::uint64_t sum = 0;
+  for (auto at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
+    const auto end = text.find('\n', at);
+    const auto field = text.find(" count=", at);
+    if (end == std::string::npos || field == std::string::npos || field > end) continue;
+    sum += std::stoull(text.substr(field + 7, 20));
+  }
+  return sum;
+}
+
+TEST(LogWriter, AStalledReaderBlocksNobodyAndDroppedLinesAreCounted) {
+  const std::size_t events = limits::log_queue_lines * 3;
+  std::string text;
+  {
+    StderrPipe pipe;  // nobody reads it yet: the pipe fills and the writer blocks on it
+    init(Options{*Filter::parse("info"), false});
+    for (std::size_t i = 0; i < events; ++i) {
+      event(Level::info, proxy, "request served", {{"n", static_cast<unsigned long>(i)}});
+    }
+    // Every call above returned although nothing was read. Now the reader catches up.
+    pipe.read();
+    EXPECT_TRUE(pipe.wait_until(
+        [&](const std::string& t) {
+          return occurrences(t, "request served") + counted(t, "log lines dropped") == events;
+        },
+        std::chrono::seconds(20)));
+    text = pipe.restore();
+  }
+  init(Options{});
+  const std::size_t written = occurrences(text, "request served");
+  const std::uint64_t dropped = counted(text, "log lines dropped");
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(written + dropped, events);
+  EXPECT_NE(text.find(" WARN tarvo_gateway::log: log lines dropped count="), std::string::npos);
+}
+
+TEST(LogWriter, RepeatedWarningsAreSummarisedWithTheirCount) {
+  const std::size_t events = 50;
+  std::string text;
+  {
+    StderrPipe pipe;
+    pipe.read();
+    init(Options{*Filter::parse("warn"), false});
+    for (std::size_t i = 0; i < events; ++i) {
+      event(Level::warn, proxy, "upstream stream error", {{"error", "reset"}});
+    }
+    event(Level::warn, proxy, "another warning");
+    // The count of a second that ended is written within about a second of its end.
+    EXPECT_TRUE(pipe.wait_until(
+        [&](const std::string& t) {
+          return occurrences(t, ": upstream stream error error=") +
+                     counted(t, "repeated lines not written") ==
+                 events;
+        },
+        std::chrono::seconds(10)));
+    text = pipe.restore();
+  }
+  init(Options{});
+  const std::size_t written = occurrences(text, ": upstream stream error error=");
+  const std::uint64_t summarised = counted(text, "repeated lines not written");
+  EXPECT_LE(written, 2 * limits::log_repeats_per_second);  // the events may span two seconds
+  EXPECT_GT(summarised, 0u);
+  EXPECT_EQ(written + summarised, events) << text;
+  EXPECT_NE(text.find(" WARN tarvo_gateway::proxy: repeated lines not written "
+                      "message=\"upstream stream error\" count="),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(occurrences(text, "another warning"), 1u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ std::string logged_while(Fn fn) {
   log::init(log::Options{*log::Filter::parse("info"), false});
   ::testing::internal::CaptureStderr();
   fn();
+  log::flush();  // lines are written by the logger's own thread
   std::string text = ::testing::internal::GetCapturedStderr();
   log::init(log::Options{*log::Filter::parse("warn"), false});
   return text;
