@@ -23,6 +23,12 @@ constexpr std::string_view usage =
     "    --upstream-model <NAME> Send this model name upstream instead of the client's\n"
     "    --candidate <URL>       Open model to mirror to; scored, never served\n"
     "    --candidate-model <NAME>\n"
+    "    --candidate-auth <own|client>\n"
+    "                            What the candidate is sent as its credential. own (default):\n"
+    "                            TARVO_CANDIDATE_API_KEY as a bearer token, or nothing when it\n"
+    "                            is unset. client: the client's authorization header, which\n"
+    "                            hands the upstream's key to the candidate's host; use it only\n"
+    "                            when one credential is meant for both\n"
     "    --percent <0-100>       Serve this share from the candidate (default 0 = shadow)\n"
     "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
     "    --key <PATH>            Encryption key (default alongside the capture log)\n"
@@ -35,9 +41,9 @@ constexpr std::string_view usage =
 
 constexpr std::string_view shadow_label = "shadow \u2014 mirrored and scored, never served";
 
-constexpr std::array<std::string_view, 8> value_flags = {
-    "--upstream", "--upstream-model", "--candidate", "--candidate-model",
-    "--percent",  "--port",           "--capture",   "--key",
+constexpr std::array<std::string_view, 9> value_flags = {
+    "--upstream", "--upstream-model", "--candidate", "--candidate-model", "--percent",
+    "--port",     "--capture",        "--key",       "--candidate-auth",
 };
 
 // Decimal digits, optionally after one "+", at most `max`. Nothing else is allowed.
@@ -67,6 +73,14 @@ std::optional<std::string> store(Config& cfg, std::string_view flag, std::string
     cfg.capture = std::move(value);
   } else if (flag == "--key") {
     cfg.key = std::move(value);
+  } else if (flag == "--candidate-auth") {
+    if (value == "own") {
+      cfg.candidate_auth = CandidateAuthMode::own;
+    } else if (value == "client") {
+      cfg.candidate_auth = CandidateAuthMode::client;
+    } else {
+      return "--candidate-auth must be own or client";
+    }
   } else if (flag == "--port") {
     auto port = parse_bounded(value, 65535);
     if (!port) return "--port must be a number";

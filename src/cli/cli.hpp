@@ -20,6 +20,10 @@ namespace tarvo::cli {
 inline constexpr std::uint16_t default_port = 8787;
 inline constexpr std::string_view default_capture_path = "tarvo-captures.log";
 
+// Which credential the candidate gets: its own (TARVO_CANDIDATE_API_KEY, or none), or the
+// client's `authorization`, which was issued for the upstream.
+enum class CandidateAuthMode { own, client };
+
 struct Config {
   std::string upstream;  // never empty once parsing succeeded
   std::optional<std::string> upstream_model;
@@ -29,6 +33,8 @@ struct Config {
   std::optional<std::string> key;
   std::uint16_t port = default_port;
   std::uint8_t percent = 0;  // always 0 after a successful parse
+  // --candidate-auth
+  CandidateAuthMode candidate_auth = CandidateAuthMode::own;
 
   bool operator==(const Config&) const = default;
 };

@@ -27,6 +27,12 @@ constexpr std::string_view expected_usage =
     "    --upstream-model <NAME> Send this model name upstream instead of the client's\n"
     "    --candidate <URL>       Open model to mirror to; scored, never served\n"
     "    --candidate-model <NAME>\n"
+    "    --candidate-auth <own|client>\n"
+    "                            What the candidate is sent as its credential. own (default):\n"
+    "                            TARVO_CANDIDATE_API_KEY as a bearer token, or nothing when it\n"
+    "                            is unset. client: the client's authorization header, which\n"
+    "                            hands the upstream's key to the candidate's host; use it only\n"
+    "                            when one credential is meant for both\n"
     "    --percent <0-100>       Serve this share from the candidate (default 0 = shadow)\n"
     "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
     "    --key <PATH>            Encryption key (default alongside the capture log)\n"
@@ -121,6 +127,11 @@ TEST(CliParse, AcceptedCommandLines) {
       {with_upstream_and({"--percent", "+0", "--candidate", "c"}),
        cfg([](Config& c) { c.candidate = "c"; })},
       {with_upstream_and({"--percent", "5", "--percent", "0"}), with_upstream()},
+      // The candidate's credential: its own by default, the client's only when asked for.
+      {with_upstream_and({"--candidate-auth", "client"}),
+       cfg([](Config& c) { c.candidate_auth = CandidateAuthMode::client; })},
+      {with_upstream_and({"--candidate-auth", "client", "--candidate-auth", "own"}),
+       with_upstream()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args));
@@ -142,6 +153,7 @@ TEST(CliParse, DefaultsWhenOnlyUpstreamIsGiven) {
   EXPECT_EQ(c.upstream_model, std::nullopt);
   EXPECT_EQ(c.candidate_model, std::nullopt);
   EXPECT_EQ(c.percent, 0);
+  EXPECT_EQ(c.candidate_auth, CandidateAuthMode::own);
 }
 
 TEST(CliParse, RefusedCommandLines) {
@@ -187,6 +199,9 @@ TEST(CliParse, RefusedCommandLines) {
       {with_upstream_and({"--capture", "logs/c.log", "--key", "./logs//c.log"}),
        "the capture key and the capture log would be the same file, ./logs//c.log; give --key "
        "another path"},
+      {with_upstream_and({"--candidate-auth", "Client"}), "--candidate-auth must be own or client"},
+      {with_upstream_and({"--candidate-auth", ""}), "--candidate-auth must be own or client"},
+      {with_upstream_and({"--candidate-auth"}), "--candidate-auth needs a value"},
       // Unknown flags are named as typed.
       {{"--port=8080"}, "unknown flag --port=8080"},
       {with_upstream_and({"--PORT", "1"}), "unknown flag --PORT"},
