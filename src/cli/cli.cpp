@@ -1,6 +1,8 @@
 #include "cli/cli.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -23,6 +25,10 @@ constexpr std::string_view usage =
     "    --upstream-model <NAME> Send this model name upstream instead of the client's\n"
     "    --candidate <URL>       Open model to mirror to; scored, never served\n"
     "    --candidate-model <NAME>\n"
+    "    --connect-timeout <S>   Give up connecting to a backend after S seconds (default 10)\n"
+    "    --upstream-idle-timeout <S>\n"
+    "                            End a request when its backend sends nothing for S seconds\n"
+    "                            (default 300)\n"
     "    --candidate-auth <own|client>\n"
     "                            What the candidate is sent as its credential. own (default):\n"
     "                            TARVO_CANDIDATE_API_KEY as a bearer token, or nothing when it\n"
@@ -41,9 +47,18 @@ constexpr std::string_view usage =
 
 constexpr std::string_view shadow_label = "shadow \u2014 mirrored and scored, never served";
 
-constexpr std::array<std::string_view, 9> value_flags = {
-    "--upstream", "--upstream-model", "--candidate", "--candidate-model", "--percent",
-    "--port",     "--capture",        "--key",       "--candidate-auth",
+constexpr std::array<std::string_view, 11> value_flags = {
+    "--upstream",
+    "--upstream-model",
+    "--candidate",
+    "--candidate-model",
+    "--percent",
+    "--port",
+    "--capture",
+    "--key",
+    "--candidate-auth",
+    "--connect-timeout",
+    "--upstream-idle-timeout",
 };
 
 // Decimal digits, optionally after one "+", at most `max`. Nothing else is allowed.
@@ -57,6 +72,40 @@ std::optional<unsigned> parse_bounded(std::string_view text, unsigned max) {
     if (value > max) return std::nullopt;  // checked per digit, so the product never overflows
   }
   return value;
+}
+
+// Seconds as decimal digits with an optional fraction ("10", "0.5"), above 0, in whole
+// milliseconds rounded up; nothing else is allowed.
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+  constexpr std::size_t max_whole_digits = 9;
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+  if ((whole.empty() && fraction.empty()) || whole.size() > max_whole_digits) return std::nullopt;
+  if (dot != std::string_view::npos && fraction.empty()) return std::nullopt;
+  auto digits = [](std::string_view s) {
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  };
+  if (!digits(whole) || !digits(fraction)) return std::nullopt;
+  std::int64_t ms = 0;
+  for (char c : whole) ms = ms * 10 + (c - '0');
+  ms *= 1000;
+  std::int64_t scale = 100;
+  bool rest = false;
+  for (char c : fraction) {
+    if (scale > 0) {
+      ms += (c - '0') * scale;
+      scale /= 10;
+    } else {
+      rest = rest || c != '0';
+    }
+  }
+  if (rest) ++ms;
+  if (ms == 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 // Stores one flag's value; a refusal message when the value does not pass its check.
@@ -81,6 +130,10 @@ std::optional<std::string> store(Config& cfg, std::string_view flag, std::string
     } else {
       return "--candidate-auth must be own or client";
     }
+  } else if (flag == "--connect-timeout" || flag == "--upstream-idle-timeout") {
+    auto seconds = parse_seconds(value);
+    if (!seconds) return std::string(flag) + " must be a number of seconds above 0";
+    (flag == "--connect-timeout" ? cfg.connect_timeout : cfg.upstream_idle_timeout) = *seconds;
   } else if (flag == "--port") {
     auto port = parse_bounded(value, 65535);
     if (!port) return "--port must be a number";

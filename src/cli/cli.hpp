@@ -5,6 +5,7 @@
 // Start-up calls `cli_outcome(argc, argv)` first; a `CliExit` is printed and ends the process
 // before anything is opened or bound. `parse_args` is the same logic without argv.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ namespace tarvo::cli {
 
 inline constexpr std::uint16_t default_port = 8787;
 inline constexpr std::string_view default_capture_path = "tarvo-captures.log";
+inline constexpr std::chrono::milliseconds default_connect_timeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds default_upstream_idle_timeout = std::chrono::minutes(5);
 
 // Which credential the candidate gets: its own (TARVO_CANDIDATE_API_KEY, or none), or the
 // client's `authorization`, which was issued for the upstream.
@@ -35,6 +38,10 @@ struct Config {
   std::uint8_t percent = 0;  // always 0 after a successful parse
   // --candidate-auth
   CandidateAuthMode candidate_auth = CandidateAuthMode::own;
+  // Every outbound request: connecting (--connect-timeout); served and mirrored requests:
+  // nothing received from the backend for this long (--upstream-idle-timeout).
+  std::chrono::milliseconds connect_timeout = default_connect_timeout;
+  std::chrono::milliseconds upstream_idle_timeout = default_upstream_idle_timeout;
 
   bool operator==(const Config&) const = default;
 };

@@ -22,6 +22,7 @@
 #include "gateway/app_state.hpp"
 #include "gateway/route_table.hpp"
 #include "http/client/client.hpp"
+#include "http/client/deadlines.hpp"
 #include "http/server.hpp"
 #include "router/router.hpp"
 #include "runtime/workers.hpp"
@@ -134,6 +135,7 @@ int run_gateway(int argc, char** argv) {
     return 1;
   }
 
+  http::set_deadlines({config.connect_timeout, config.upstream_idle_timeout});
   auto state = std::make_shared<gateway::AppState>(std::move(router), client.value());
 
   // The candidate's credential: checked before anything is opened, never printed.

@@ -27,6 +27,10 @@ constexpr std::string_view expected_usage =
     "    --upstream-model <NAME> Send this model name upstream instead of the client's\n"
     "    --candidate <URL>       Open model to mirror to; scored, never served\n"
     "    --candidate-model <NAME>\n"
+    "    --connect-timeout <S>   Give up connecting to a backend after S seconds (default 10)\n"
+    "    --upstream-idle-timeout <S>\n"
+    "                            End a request when its backend sends nothing for S seconds\n"
+    "                            (default 300)\n"
     "    --candidate-auth <own|client>\n"
     "                            What the candidate is sent as its credential. own (default):\n"
     "                            TARVO_CANDIDATE_API_KEY as a bearer token, or nothing when it\n"
@@ -132,6 +136,19 @@ TEST(CliParse, AcceptedCommandLines) {
        cfg([](Config& c) { c.candidate_auth = CandidateAuthMode::client; })},
       {with_upstream_and({"--candidate-auth", "client", "--candidate-auth", "own"}),
        with_upstream()},
+      // Deadlines in seconds, fractions allowed, kept in whole milliseconds rounded up.
+      {with_upstream_and({"--connect-timeout", "1", "--upstream-idle-timeout", "2.5"}),
+       cfg([](Config& c) {
+         c.connect_timeout = std::chrono::seconds(1);
+         c.upstream_idle_timeout = std::chrono::milliseconds(2500);
+       })},
+      {with_upstream_and({"--connect-timeout", ".25", "--upstream-idle-timeout", "0.0001"}),
+       cfg([](Config& c) {
+         c.connect_timeout = std::chrono::milliseconds(250);
+         c.upstream_idle_timeout = std::chrono::milliseconds(1);
+       })},
+      {with_upstream_and({"--upstream-idle-timeout", "000000007"}),
+       cfg([](Config& c) { c.upstream_idle_timeout = std::chrono::seconds(7); })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args));
@@ -154,6 +171,8 @@ TEST(CliParse, DefaultsWhenOnlyUpstreamIsGiven) {
   EXPECT_EQ(c.candidate_model, std::nullopt);
   EXPECT_EQ(c.percent, 0);
   EXPECT_EQ(c.candidate_auth, CandidateAuthMode::own);
+  EXPECT_EQ(c.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(c.upstream_idle_timeout, std::chrono::seconds(300));
 }
 
 TEST(CliParse, RefusedCommandLines) {
@@ -200,6 +219,24 @@ TEST(CliParse, RefusedCommandLines) {
        "the capture key and the capture log would be the same file, ./logs//c.log; give --key "
        "another path"},
       {with_upstream_and({"--candidate-auth", "Client"}), "--candidate-auth must be own or client"},
+      {with_upstream_and({"--connect-timeout", "0"}),
+       "--connect-timeout must be a number of seconds above 0"},
+      {with_upstream_and({"--connect-timeout", "0.0000"}),
+       "--connect-timeout must be a number of seconds above 0"},
+      {with_upstream_and({"--connect-timeout", "-1"}),
+       "--connect-timeout must be a number of seconds above 0"},
+      {with_upstream_and({"--connect-timeout", "1."}),
+       "--connect-timeout must be a number of seconds above 0"},
+      {with_upstream_and({"--connect-timeout", "."}),
+       "--connect-timeout must be a number of seconds above 0"},
+      {with_upstream_and({"--upstream-idle-timeout", "5s"}),
+       "--upstream-idle-timeout must be a number of seconds above 0"},
+      {with_upstream_and({"--upstream-idle-timeout", "1e3"}),
+       "--upstream-idle-timeout must be a number of seconds above 0"},
+      {with_upstream_and({"--upstream-idle-timeout", "1234567890"}),
+       "--upstream-idle-timeout must be a number of seconds above 0"},
+      {with_upstream_and({"--upstream-idle-timeout", ""}),
+       "--upstream-idle-timeout must be a number of seconds above 0"},
       {with_upstream_and({"--candidate-auth", ""}), "--candidate-auth must be own or client"},
       {with_upstream_and({"--candidate-auth"}), "--candidate-auth needs a value"},
       // Unknown flags are named as typed.
