@@ -1,6 +1,8 @@
 #include "cli/cli.hpp"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -23,6 +25,16 @@ constexpr std::string_view usage =
     "    --upstream-model <NAME> Send this model name upstream instead of the client's\n"
     "    --candidate <URL>       Open model to mirror to; scored, never served\n"
     "    --candidate-model <NAME>\n"
+    "    --connect-timeout <S>   Give up connecting to a backend after S seconds (default 10)\n"
+    "    --upstream-idle-timeout <S>\n"
+    "                            End a request when its backend sends nothing for S seconds\n"
+    "                            (default 300)\n"
+    "    --candidate-auth <own|client>\n"
+    "                            What the candidate is sent as its credential. own (default):\n"
+    "                            TARVO_CANDIDATE_API_KEY as a bearer token, or nothing when it\n"
+    "                            is unset. client: the client's authorization header, which\n"
+    "                            hands the upstream's key to the candidate's host; use it only\n"
+    "                            when one credential is meant for both\n"
     "    --percent <0-100>       Serve this share from the candidate (default 0 = shadow)\n"
     "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
     "    --key <PATH>            Encryption key (default alongside the capture log)\n"
@@ -41,13 +53,14 @@ constexpr std::string_view usage =
 
 constexpr std::string_view shadow_label = "shadow \u2014 mirrored and scored, never served";
 
-constexpr std::array<std::string_view, 11> value_flags = {
+constexpr std::array<std::string_view, 14> value_flags = {
     "--upstream",        "--upstream-model",
     "--candidate",       "--candidate-model",
     "--percent",         "--port",
     "--capture",         "--key",
     "--client-timeout",  "--keepalive-timeout",
-    "--max-connections",
+    "--max-connections", "--candidate-auth",
+    "--connect-timeout", "--upstream-idle-timeout",
 };
 
 // Decimal digits, optionally after one "+", at most `max`. Nothing else is allowed.
@@ -108,6 +121,21 @@ std::optional<std::string> store(Config& cfg, std::string_view flag, std::string
     cfg.capture = std::move(value);
   } else if (flag == "--key") {
     cfg.key = std::move(value);
+  } else if (flag == "--candidate-auth") {
+    if (value == "own") {
+      cfg.candidate_auth = CandidateAuthMode::own;
+    } else if (value == "client") {
+      cfg.candidate_auth = CandidateAuthMode::client;
+    } else {
+      return "--candidate-auth must be own or client";
+    }
+  } else if (flag == "--connect-timeout" || flag == "--upstream-idle-timeout") {
+    auto seconds = parse_seconds(value);
+    if (!seconds)
+      return std::string(flag) + " must be a number of seconds above 0 (at most 1000000)";
+    // Outbound deadlines are kept in whole milliseconds, rounded up.
+    (flag == "--connect-timeout" ? cfg.connect_timeout : cfg.upstream_idle_timeout) =
+        std::chrono::ceil<std::chrono::milliseconds>(*seconds);
   } else if (flag == "--port") {
     auto port = parse_bounded(value, 65535);
     if (!port) return "--port must be a number";

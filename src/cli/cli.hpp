@@ -22,6 +22,12 @@ inline constexpr std::uint16_t default_port = 8787;
 inline constexpr std::string_view default_capture_path = "tarvo-captures.log";
 inline constexpr std::chrono::nanoseconds default_client_timeout = std::chrono::seconds(60);
 inline constexpr std::chrono::nanoseconds default_keepalive_timeout = std::chrono::seconds(75);
+inline constexpr std::chrono::milliseconds default_connect_timeout = std::chrono::seconds(10);
+inline constexpr std::chrono::milliseconds default_upstream_idle_timeout = std::chrono::minutes(5);
+
+// Which credential the candidate gets: its own (TARVO_CANDIDATE_API_KEY, or none), or the
+// client's `authorization`, which was issued for the upstream.
+enum class CandidateAuthMode { own, client };
 
 struct Config {
   std::string upstream;  // never empty once parsing succeeded
@@ -35,6 +41,12 @@ struct Config {
   std::chrono::nanoseconds client_timeout = default_client_timeout;        // --client-timeout
   std::chrono::nanoseconds keepalive_timeout = default_keepalive_timeout;  // --keepalive-timeout
   std::optional<std::size_t> max_connections;  // none: from the open-file limit, at start
+  // --candidate-auth
+  CandidateAuthMode candidate_auth = CandidateAuthMode::own;
+  // Every outbound request: connecting (--connect-timeout); served and mirrored requests:
+  // nothing received from the backend for this long (--upstream-idle-timeout).
+  std::chrono::milliseconds connect_timeout = default_connect_timeout;
+  std::chrono::milliseconds upstream_idle_timeout = default_upstream_idle_timeout;
 
   bool operator==(const Config&) const = default;
 };

@@ -30,6 +30,7 @@
 #include "common/guarded.hpp"
 #include "common/limits.hpp"
 #include "control/control_surface.hpp"
+#include "gateway/forward.hpp"
 #include "gateway/http_names.hpp"
 #include "gateway/mirror.hpp"
 #include "gateway/record.hpp"
@@ -64,6 +65,15 @@ class AppState {
   void record(Record record);
   [[nodiscard]] std::vector<Record> records() const;
 
+  // What the candidate is sent as its credential (set at start-up, before serving; none until
+  // then), and the `authorization` a request to `backend` carries.
+  void set_candidate_auth(CandidateAuth auth) { candidate_auth_ = std::move(auth); }
+  [[nodiscard]] const CandidateAuth& candidate_auth() const { return candidate_auth_; }
+  [[nodiscard]] std::optional<std::string> authorization_for(const router::Backend& backend,
+                                                             const Headers& headers) const {
+    return outbound_authorization(backend, headers, candidate_auth_);
+  }
+
   Mirrors& mirrors() { return mirrors_; }
   const Mirrors& mirrors() const { return mirrors_; }
 
@@ -83,6 +93,7 @@ class AppState {
   control::ControlSurface control_;
   RecordLog<Record> records_{record_limit};
   Mirrors mirrors_;
+  CandidateAuth candidate_auth_;
   std::unique_ptr<asio::thread_pool> blocking_;
   std::optional<capture::CapturePipeline> capture_;  // appends on blocking_
 };

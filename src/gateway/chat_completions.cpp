@@ -115,7 +115,8 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
                     request.body, request.headers, facts.model);
   }
 
-  auto sent = co_await send(state->client(), decision.serve, document, request.headers,
+  auto sent = co_await send(state->client(), decision.serve, document,
+                            state->authorization_for(decision.serve, request.headers),
                             std::move(request.body));
   if (!sent.ok()) co_return std::move(sent).error().into_response();
   OutboundResponse upstream = std::move(sent).value();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/scrape.hpp"
+#include "gateway/single_flight.hpp"
 #include "runtime/blocking.hpp"
 #include "telemetry/engine_report.hpp"
 
@@ -59,9 +60,12 @@ asio::awaitable<host::Support> probe_on(asio::thread_pool& pool, HostProbe probe
   co_return host::Unavailable{"host probe task failed"};
 }
 
-}  // namespace
+// The round in flight, one for the process (which has one AppState). A round's completion holds
+// the shared state it needs, never this object.
+SingleFlight<std::string> engine_rounds;
 
-asio::awaitable<Response> engine_telemetry(std::shared_ptr<AppState> state, HostProbe probe) {
+// One round: scrapes, probe, system figures, the document.
+asio::awaitable<std::string> engine_round(std::shared_ptr<AppState> state, HostProbe probe) {
   // The lock is held for this one copy and released before anything waits.
   const telemetry::Targets targets = telemetry::telemetry_targets(*state->router().lock_shared());
   auto scraped = co_await scrape_all(state->client(), state->blocking_pool(), targets);
@@ -69,7 +73,24 @@ asio::awaitable<Response> engine_telemetry(std::shared_ptr<AppState> state, Host
   const telemetry::SystemFigures system = telemetry::read_system_figures();
   const telemetry::EngineReport report =
       telemetry::assemble(std::move(scraped), std::move(support), system);
-  co_return Response::text(200, "application/json", telemetry::to_body(report));
+  co_return telemetry::to_body(report);
+}
+
+}  // namespace
+
+asio::awaitable<Response> engine_telemetry(std::shared_ptr<AppState> state, HostProbe probe) {
+  auto start = [state, probe = std::move(probe)]() mutable {
+    return engine_round(std::move(state), std::move(probe));
+  };
+  // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
+  auto joined = engine_rounds.join(std::move(start), "engine telemetry round failed");
+  auto body = co_await std::move(joined);
+  if (!body) {
+    co_return Response::text(
+        500, "application/json",
+        R"({"error":{"message":"engine telemetry failed","type":"internal"}})");
+  }
+  co_return Response::text(200, "application/json", std::move(*body));
 }
 
 }  // namespace tarvo::gateway

@@ -4,8 +4,10 @@
 // One call, in order: copy the targets under the router's shared lock; scrape them all at once
 // (each bounded by telemetry::scrape_time_limit), results kept in target order; then run the GPU
 // probe on the blocking pool ("host probe task failed" when that task ends abnormally); read the
-// system figures; answer 200 with the document (engine_report). Nothing is cached and nothing
-// fails the call: unreadable engines and hosts show up as error texts and nulls.
+// system figures; answer 200 with the document (engine_report). Calls that come while a round
+// is in flight share it instead of starting their own scrapes and nvidia-smi (one round in
+// flight per process); nothing is kept once a round has ended. Nothing fails the call:
+// unreadable engines and hosts show up as error texts and nulls.
 //
 // Runs on a worker's event loop and never blocks it: the probe's wait for nvidia-smi runs on
 // AppState::blocking_pool, the scrapes on the loop's own outbound client, and the reading of

@@ -2,6 +2,24 @@
 
 namespace tarvo::gateway {
 
+CandidateAuth CandidateAuth::choose(bool forward_client, const char* key_variable) {
+  if (forward_client) return {Kind::client, {}};
+  if (key_variable != nullptr && *key_variable != '\0') return {Kind::key, key_variable};
+  return {};
+}
+
+std::optional<std::string> outbound_authorization(const router::Backend& backend,
+                                                  const Headers& headers,
+                                                  const CandidateAuth& auth) {
+  const bool incumbent = backend.name == router::incumbent_name;
+  if (incumbent || auth.kind == CandidateAuth::Kind::client) {
+    if (auto credential = header_value(headers, "authorization")) return std::string(*credential);
+    return std::nullopt;
+  }
+  if (auth.kind == CandidateAuth::Kind::key) return "Bearer " + auth.key;
+  return std::nullopt;
+}
+
 std::string chat_completions_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   std::string url(base_url);
@@ -23,14 +41,13 @@ std::string forwarded_body(const router::Backend& backend, const nlohmann::json&
 
 asio::awaitable<Result<OutboundResponse, ProxyError>> send(
     const HttpClient& client, const router::Backend& backend, const nlohmann::json& document,
-    const Headers& headers, std::string body, std::optional<std::chrono::milliseconds> time_limit) {
+    std::optional<std::string> authorization, std::string body,
+    std::optional<std::chrono::milliseconds> time_limit) {
   OutboundRequest request;
   request.method = "POST";
   request.url = chat_completions_url(backend.base_url);
   request.headers.emplace_back("content-type", "application/json");
-  if (auto credential = header_value(headers, "authorization")) {
-    request.headers.emplace_back("authorization", std::string(*credential));
-  }
+  if (authorization) request.headers.emplace_back("authorization", std::move(*authorization));
   request.body = forwarded_body(backend, document, std::move(body));
   request.time_limit = time_limit;
   auto answer = co_await client.start(std::move(request));

@@ -20,7 +20,7 @@ struct MirrorJob {
   router::Backend backend;
   nlohmann::json document;  // null unless the backend has a model override
   std::string body;
-  Headers headers;  // the client's authorization, when it sent one
+  std::optional<std::string> authorization;  // what this backend is given (AppState decides)
   std::string model;
 };
 
@@ -34,8 +34,8 @@ std::string deadline_text(std::chrono::milliseconds deadline, std::string_view w
 asio::awaitable<void> send_and_meter(MirrorJob& job, Instant started, MirrorRecord& record,
                                      meter::Meter& meter) {
   const auto deadline = job.state->mirrors().bounds().deadline;
-  auto sent = co_await send(job.state->client(), job.backend, job.document, job.headers,
-                            std::move(job.body), deadline);
+  auto sent = co_await send(job.state->client(), job.backend, job.document,
+                            std::move(job.authorization), std::move(job.body), deadline);
   if (!sent.ok()) {
     // The client's time limit is the only way `send` ends at the deadline.
     const std::string text = sent.error().text();
@@ -118,9 +118,7 @@ void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppS
     MirrorJob job{state, std::move(backend), nlohmann::json(), std::move(body),
                   {},    std::move(model)};
     if (job.backend.model) job.document = document;
-    if (auto credential = header_value(headers, "authorization")) {
-      job.headers.emplace_back("authorization", std::string(*credential));
-    }
+    job.authorization = state->authorization_for(job.backend, headers);
     if (auto loop = state->mirrors().loop()) {
       loop->post([job = std::move(job)](asio::io_context& io) mutable {
         spawn(io.get_executor(), std::move(job));

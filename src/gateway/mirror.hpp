@@ -67,7 +67,8 @@ class Mirrors {
 // Starts the mirror task on the mirrors' loop (the background loop) or, when it has none,
 // on `executor` (the request's own worker), and returns at once; cannot fail. Copies what the
 // task needs: the document only when `backend` has a model override (nothing else reads it),
-// the client's `authorization` of the headers, the body bytes and the client's model name.
+// the `authorization` AppState chooses for `backend` from the headers, the body bytes and the
+// client's model name.
 void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppState> state,
                      router::Backend backend, const nlohmann::json& document, std::string body,
                      const Headers& headers, std::string model);

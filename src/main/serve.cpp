@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include "gateway/app_state.hpp"
 #include "gateway/route_table.hpp"
 #include "http/client/client.hpp"
+#include "http/client/deadlines.hpp"
 #include "http/server.hpp"
 #include "router/router.hpp"
 #include "runtime/workers.hpp"
@@ -100,6 +102,27 @@ std::size_t default_connection_cap() {
   return std::max<std::size_t>(1, static_cast<std::size_t>(usable) * 8 / 10);
 }
 
+// Visible ASCII, space and tab only: the candidate's key goes into a header line as it is.
+bool header_safe(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+// The banner's words for what the candidate receives (never the key itself).
+std::string_view candidate_auth_text(const gateway::CandidateAuth& auth) {
+  switch (auth.kind) {
+    case gateway::CandidateAuth::Kind::key:
+      return "bearer key from TARVO_CANDIDATE_API_KEY (the client's authorization is not sent)";
+    case gateway::CandidateAuth::Kind::client:
+      return "the client's authorization header (--candidate-auth client)";
+    case gateway::CandidateAuth::Kind::none:
+      break;
+  }
+  return "none (the client's authorization goes to the upstream only)";
+}
+
 int run_gateway(int argc, char** argv) {
   // A write to a peer or a pipe (the log's reader) that has gone must fail as an error, never
   // end the process. This is not signal handling: termination signals keep their defaults.
@@ -129,7 +152,19 @@ int run_gateway(int argc, char** argv) {
     return 1;
   }
 
+  http::set_deadlines({config.connect_timeout, config.upstream_idle_timeout});
   auto state = std::make_shared<gateway::AppState>(std::move(router), client.value());
+
+  // The candidate's credential: checked before anything is opened, never printed.
+  const char* candidate_key = std::getenv("TARVO_CANDIDATE_API_KEY");
+  if (config.candidate && config.candidate_auth == cli::CandidateAuthMode::own &&
+      candidate_key != nullptr && !header_safe(candidate_key)) {
+    print_error(
+        "error: TARVO_CANDIDATE_API_KEY holds a character that cannot be sent in a header\n");
+    return 2;
+  }
+  state->set_candidate_auth(gateway::CandidateAuth::choose(
+      config.candidate_auth == cli::CandidateAuthMode::client, candidate_key));
 
   if (!start_capture(config, *state)) return 2;
 
@@ -137,6 +172,7 @@ int run_gateway(int argc, char** argv) {
   if (config.candidate) {
     print("  candidate " + *config.candidate + "  [" + std::string(cli::banner_phase_label()) +
           "]\n");
+    print("  candidate auth  " + std::string(candidate_auth_text(state->candidate_auth())) + "\n");
   }
   const std::string address = "127.0.0.1:" + std::to_string(config.port);
   print("  listening http://" + address + "\n  point your base_url at http://" + address +

@@ -4,8 +4,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvo::router {
+
+// The names a backend goes by: the incumbent is the endpoint the clients' credentials belong to.
+inline constexpr std::string_view incumbent_name = "incumbent";
+inline constexpr std::string_view candidate_name = "candidate";
 
 struct Backend {
   std::string name;                  // "incumbent" or "candidate"

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_connection.hpp"
@@ -241,6 +244,65 @@ TEST_F(EngineTelemetry, NoNvidiaSmiOnThePathIsAnUnavailableHost) {
   ASSERT_TRUE(system["memory_available_mib"].is_number_integer());
   EXPECT_LE(system["memory_available_mib"].get<std::uint64_t>(),
             system["memory_total_mib"].get<std::uint64_t>());
+}
+
+TEST_F(EngineTelemetry, ConcurrentCallsShareTheRoundInFlight) {
+  const std::string bin = (dir_ / "bin").string();
+  std::filesystem::create_directory(bin);
+  const std::string runs = (dir_ / "runs").string();
+  const std::string release = (dir_ / "release").string();
+  // Counts its runs, then holds the round until the test releases it.
+  const std::string tool = bin + "/nvidia-smi";
+  std::ofstream(tool) << "#!/bin/sh\n"
+                         "echo run >> '" +
+                             runs +
+                             "'\n"
+                             "while [ ! -e '" +
+                             release +
+                             "' ]; do sleep 0.02; done\n"
+                             "printf '0, NVIDIA A100-SXM4-80GB, 1024, 81920, 40, 45, 71.5\\n'\n";
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  // The gateway's PATH is this directory alone; the script needs sleep.
+  std::filesystem::create_symlink("/bin/sleep", bin + "/sleep");
+
+  MockUpstream engine;
+  EngineGateway gw({"--upstream", engine.url()}, bin);
+  auto run_count = [&] {
+    std::ifstream in(runs);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  };
+
+  constexpr int callers = 6;
+  std::vector<std::thread> threads;
+  std::vector<HttpResponse> answers(callers);
+  std::atomic<int> sent{0};
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      HttpConnection c(gw.gateway.port(), 30s);
+      c.send_request("GET", "/metrics/engine");
+      ++sent;
+      answers[i] = c.read_response();
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((sent < callers || run_count() == 0) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // The gateway reads what was sent at once; nothing signals that it has, so give it a moment.
+  std::this_thread::sleep_for(300ms);
+  std::ofstream(release) << "go";
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(run_count(), 1u);
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, answers[0].body);
+  }
+  // A call after the round has ended starts a new one.
+  EXPECT_EQ(http_request(gw.gateway.port(), "GET", "/metrics/engine").status, 200);
+  EXPECT_EQ(run_count(), 2u);
 }
 
 TEST_F(EngineTelemetry, AFakeNvidiaSmiFirstOnThePathGivesDevicesAndForeignMemory) {

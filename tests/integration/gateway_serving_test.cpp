@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.hpp"
 #include "support/http_connection.hpp"
@@ -35,9 +37,60 @@ TEST(GatewayBanner, WithCandidateShowsTheShadowLabel) {
   EXPECT_NE(out.find("  upstream  " + upstream +
                      "\n"
                      "  candidate http://127.0.0.1:10/v1  [shadow — mirrored and scored, never "
-                     "served]\n  listening http://127.0.0.1:"),
+                     "served]\n  candidate auth  "),
             std::string::npos)
       << out;
+}
+
+TEST(GatewayBanner, SaysWhatTheCandidateIsSentAsItsCredentialButNeverTheKey) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra_args;
+    std::optional<std::string> key;
+    std::string line;
+  };
+  const std::string secret = "sk-candidate-secret";
+  const Case cases[] = {
+      {"no key", {}, std::nullopt, "none (the client's authorization goes to the upstream only)"},
+      {"empty key", {}, "", "none (the client's authorization goes to the upstream only)"},
+      {"own key",
+       {},
+       secret,
+       "bearer key from TARVO_CANDIDATE_API_KEY (the client's authorization is not sent)"},
+      {"client's header",
+       {"--candidate-auth", "client"},
+       secret,
+       "the client's authorization header (--candidate-auth client)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--upstream", upstream, "--candidate", "http://127.0.0.1:10/v1",
+                                  "--no-capture"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    Gateway gw(args, {{"TARVO_CANDIDATE_API_KEY", c.key}});
+    const std::string out = gw.process().stdout_text();
+    EXPECT_NE(out.find("never served]\n  candidate auth  " + c.line + "\n  listening http://"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(secret), std::string::npos);
+    EXPECT_EQ(gw.process().stderr_text().find(secret), std::string::npos);
+  }
+  // Without a candidate there is no such line.
+  Gateway plain({"--upstream", upstream, "--no-capture"}, {{"TARVO_CANDIDATE_API_KEY", secret}});
+  EXPECT_EQ(plain.process().stdout_text().find("candidate auth"), std::string::npos);
+}
+
+TEST(GatewayBanner, ACandidateKeyThatCannotBeAHeaderValueIsRefusedAtStart) {
+  ChildProcess gw(TARVO_GATEWAY_BIN,
+                  {"--upstream", upstream, "--candidate", "http://127.0.0.1:10/v1", "--no-capture",
+                   "--port", "0"},
+                  {{"TARVO_CANDIDATE_API_KEY", "abc\r\nx-injected: 1"}});
+  auto status = gw.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+  EXPECT_EQ(gw.stderr_text(),
+            "error: TARVO_CANDIDATE_API_KEY holds a character that cannot be sent in a header\n");
+  EXPECT_EQ(gw.stderr_text().find("x-injected"), std::string::npos);
 }
 
 TEST(GatewayBanner, BusyPortPrintsTheWholeBannerThenFailsWithStatus2) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,23 +202,92 @@ TEST_F(Mirroring, TheCandidateGetsItsModelOverrideButTheRecordKeepsTheClientsMod
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(json::parse(seen[0]["body"].get<std::string>())["model"], "open-model");
   EXPECT_EQ(seen[0]["target"], "/v1/chat/completions");
-  EXPECT_EQ(seen[0]["headers"]["authorization"], "Bearer client-key");
+  EXPECT_FALSE(seen[0]["headers"].contains("authorization"));  // it was the incumbent's
   EXPECT_EQ(seen[0]["headers"]["content-type"], "application/json");
   // The incumbent got the client's bytes unchanged.
   EXPECT_EQ(incumbent_.requests()[0]["body"], body);
+}
+
+// Bucketing keys on each side of a canary share of `percent`.
+std::pair<std::string, std::string> canary_keys(unsigned percent) {
+  std::string inside;
+  std::string outside;
+  for (int i = 0; inside.empty() || outside.empty(); ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    (router::canary_bucket(key) < percent ? inside : outside) = key;
+  }
+  return {inside, outside};
+}
+
+TEST_F(Mirroring, TheClientsCredentialGoesToTheIncumbentOnlyUnlessForwardingIsAskedFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra_args;
+    std::optional<std::string> key;                 // TARVO_CANDIDATE_API_KEY
+    std::optional<std::string> candidate_receives;  // its authorization header
+  };
+  const Case cases[] = {
+      {"no key: no credential", {}, std::nullopt, std::nullopt},
+      {"an empty key counts as none", {}, "", std::nullopt},
+      {"the candidate's own key", {}, "cand-secret", "Bearer cand-secret"},
+      {"own named explicitly", {"--candidate-auth", "own"}, "cand-secret", "Bearer cand-secret"},
+      {"forwarding asked for", {"--candidate-auth", "client"}, "cand-secret", "Bearer client-key"},
+  };
+  const HeaderList client_credential{{"authorization", "Bearer client-key"}};
+  const auto [inside, outside] = canary_keys(30);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    incumbent_.clear_requests();
+    candidate_.clear_requests();
+    std::vector<std::string> args{"--upstream", incumbent_.url(), "--candidate", candidate_.url(),
+                                  "--no-capture"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    auto env = gateway_env();
+    env["TARVO_CANDIDATE_API_KEY"] = c.key;
+    Gateway gw(args, env);
+
+    // Shadow (a mirror, whole and streamed), canary (served by each side, the incumbent's
+    // mirrored), cut (served by the candidate).
+    EXPECT_EQ(chat(gw.port(), chat_body("shadow-whole", false), client_credential).status, 200);
+    EXPECT_EQ(chat(gw.port(), chat_body("shadow-stream", true), client_credential).status, 200);
+    set_phase(gw.port(), R"({"phase":"canary","percent":30})");
+    HeaderList in_bucket = client_credential;
+    in_bucket.emplace_back("x-request-id", inside);
+    EXPECT_EQ(chat(gw.port(), chat_body("canary-in", true), in_bucket).header("x-tarvo-backend"),
+              "candidate");
+    HeaderList out_of_bucket = client_credential;
+    out_of_bucket.emplace_back("x-request-id", outside);
+    EXPECT_EQ(
+        chat(gw.port(), chat_body("canary-out", false), out_of_bucket).header("x-tarvo-backend"),
+        "incumbent");
+    set_phase(gw.port(), R"({"phase":"cut"})");
+    EXPECT_EQ(chat(gw.port(), chat_body("cut", false), client_credential).header("x-tarvo-backend"),
+              "candidate");
+    wait_for_mirrors(gw.port(), 3);
+
+    const json to_candidate = candidate_.requests();
+    EXPECT_EQ(to_candidate.size(), 5u);  // three mirrors, two served
+    for (const json& r : to_candidate) {
+      SCOPED_TRACE(r["body"].get<std::string>());
+      if (c.candidate_receives) {
+        EXPECT_EQ(r["headers"].value("authorization", "(none)"), *c.candidate_receives);
+      } else {
+        EXPECT_FALSE(r["headers"].contains("authorization")) << r["headers"].dump();
+      }
+    }
+    const json to_incumbent = incumbent_.requests();
+    EXPECT_EQ(to_incumbent.size(), 3u);
+    for (const json& r : to_incumbent) {
+      EXPECT_EQ(r["headers"].value("authorization", "(none)"), "Bearer client-key");
+    }
+  }
 }
 
 TEST_F(Mirroring, CanaryMirrorsOnlyTheRequestsTheIncumbentServes) {
   Gateway gw({"--upstream", incumbent_.url(), "--candidate", candidate_.url(), "--no-capture"},
              gateway_env());
   set_phase(gw.port(), R"({"phase":"canary","percent":30})");
-  // Bucketing keys on each side of the share.
-  std::string inside;
-  std::string outside;
-  for (int i = 0; inside.empty() || outside.empty(); ++i) {
-    const std::string key = "key-" + std::to_string(i);
-    (router::canary_bucket(key) < 30 ? inside : outside) = key;
-  }
+  const auto [inside, outside] = canary_keys(30);
   auto served_by_candidate =
       chat(gw.port(), chat_body("inside", false), {{"x-request-id", inside}});
   EXPECT_EQ(served_by_candidate.header("x-tarvo-backend"), "candidate");

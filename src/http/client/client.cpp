@@ -17,10 +17,25 @@
 #include "common/ascii.hpp"
 #include "common/limits.hpp"
 #include "http/client/curl_transfer.hpp"
+#include "http/client/deadlines.hpp"
 #include "http/client/plain_http.hpp"
 #include "http/client/trusted_roots.hpp"
 
 namespace tarvo::http {
+
+// --- Deadlines -----------------------------------------------------------------------------
+
+namespace {
+Deadlines process_deadlines;  // written before any request runs (see deadlines.hpp)
+}  // namespace
+
+void set_deadlines(Deadlines deadlines) {
+  process_deadlines = deadlines;
+}
+
+Deadlines deadlines() {
+  return process_deadlines;
+}
 
 // --- ResponseBody --------------------------------------------------------------------------
 

@@ -33,6 +33,7 @@
 
 #include "common/ascii.hpp"
 #include "common/limits.hpp"
+#include "http/client/deadlines.hpp"
 #include "http/client/trusted_roots.hpp"
 
 namespace tarvo::http {
@@ -101,6 +102,19 @@ struct Transfer {
 
   bool finished = false;
   std::optional<ClientError> failure;
+
+  std::optional<std::chrono::milliseconds> time_limit;     // the request's overall limit
+  std::optional<std::chrono::milliseconds> connect_limit;  // curl's, for its error's text
+  // Idle: one timer ticking every quarter of the limit. Curl's callbacks and the reader bump
+  // `progress`; four ticks in a row with the transfer waiting on the server (not paused for the
+  // reader, nothing unread) and no progress stop it.
+  std::optional<std::chrono::milliseconds> idle_limit;
+  std::optional<asio::steady_timer> idle_timer;
+  // Connecting: checked once at the connect limit, besides curl's own connect time-out.
+  std::optional<asio::steady_timer> connect_timer;
+  std::uint64_t progress = 0;
+  std::uint64_t progress_seen = 0;
+  int quiet_ticks = 0;
 
   // The reader, while it waits. Callbacks only schedule its resumption, never run it.
   std::unique_ptr<Waiter> waiter;
@@ -195,6 +209,9 @@ class CurlMulti final : public asio::execution_context::service {
       return t;
     }
     t->body = std::move(request.body);
+    t->time_limit = request.time_limit;
+    const Deadlines limits_now = deadlines();
+    t->connect_limit = limits_now.connect;
     configure(*t, request, max_redirects);
     CURLMcode mc = CURLM_OK;
     // Adding asks curl's timer for "now": drive it here rather than a loop turn later.
@@ -205,12 +222,33 @@ class CurlMulti final : public asio::execution_context::service {
         active_.emplace(t->easy, t);
       }
     });
-    if (mc != CURLM_OK) t->fail({ClientError::Kind::failed, curl_multi_strerror(mc)});
+    if (mc == CURLM_OK && t->active && t->connect_limit) {
+      t->connect_timer.emplace(io_, *t->connect_limit);
+      t->connect_timer->async_wait([this, weak = std::weak_ptr<Transfer>(t)](const error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->active || self->multi == nullptr) return;
+        // Connected once curl got as far as sending the request.
+        curl_off_t pretransfer_us = 0;
+        curl_easy_getinfo(self->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+        if (pretransfer_us > 0) return;
+        abandon(*self);
+        self->fail(connect_timed_out(*self->connect_limit));
+      });
+    }
+    if (mc != CURLM_OK) {
+      t->fail({ClientError::Kind::failed, curl_multi_strerror(mc)});
+    } else if (limits_now.idle && limits_now.idle->count() > 0 && t->active) {
+      t->idle_limit = limits_now.idle;
+      t->idle_timer.emplace(io_);
+      t->progress = 1;  // starting counts: the first quarter never counts as quiet
+      tick_idle(t);
+    }
     return t;
   }
 
   // The reader took the unread bytes: let a paused transfer go on.
   void resume(Transfer& t) {
+    ++t.progress;  // the reader took what was waiting: the wait on the server starts now
     if (!t.paused || !t.active) return;
     t.paused = false;
     drive([&] { curl_easy_pause(t.easy, CURLPAUSE_CONT); });  // may deliver held bytes here
@@ -231,6 +269,8 @@ class CurlMulti final : public asio::execution_context::service {
   void abandon(Transfer& t) {
     if (!t.active) return;
     t.active = false;
+    if (t.idle_timer) t.idle_timer->cancel();
+    if (t.connect_timer) t.connect_timer->cancel();
     active_.erase(t.easy);
     drive([&] { curl_multi_remove_handle(multi_, t.easy); });
     give_back_handle(t);
@@ -269,6 +309,27 @@ class CurlMulti final : public asio::execution_context::service {
         : fd(f), desc(io, watched), owned(o) {}
   };
 
+  void tick_idle(const std::shared_ptr<Transfer>& transfer) {
+    Transfer& t = *transfer;
+    t.idle_timer->expires_after(*t.idle_limit / idle_ticks);
+    t.idle_timer->async_wait(
+        [this, weak = std::weak_ptr<Transfer>(transfer)](const error_code& ec) {
+          auto self = weak.lock();
+          if (ec || !self || !self->active || self->multi == nullptr) return;
+          Transfer& x = *self;
+          const bool waiting = !x.paused && x.unread.empty();
+          if (!waiting || x.progress != x.progress_seen) {
+            x.progress_seen = x.progress;
+            x.quiet_ticks = 0;
+          } else if (++x.quiet_ticks >= idle_ticks) {
+            abandon(x);
+            x.fail(idle_timed_out(*x.idle_limit));
+            return;
+          }
+          tick_idle(self);
+        });
+  }
+
   void configure(Transfer& t, const OutboundRequest& r, long max_redirects) {
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -291,6 +352,9 @@ class CurlMulti final : public asio::execution_context::service {
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     if (r.time_limit) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.time_limit->count()));
+    }
+    if (t.connect_limit) {
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(t.connect_limit->count()));
     }
 
     t.header_list = curl_slist_append(t.header_list, "Expect:");
@@ -323,6 +387,7 @@ class CurlMulti final : public asio::execution_context::service {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
+    ++t.progress;
     if (t.head_done) return n;  // trailers
     std::string_view line(data, n);
     if (line.substr(0, 5) == "HTTP/") {
@@ -362,6 +427,7 @@ class CurlMulti final : public asio::execution_context::service {
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
+    ++t.progress;
     if (!t.head_done) t.take_block_as_head();
     if (t.unread.size() >= limits::client_unread_body) {
       t.paused = true;
@@ -565,6 +631,13 @@ class CurlMulti final : public asio::execution_context::service {
       std::shared_ptr<Transfer> t = std::move(it->second);
       active_.erase(it);
       t->active = false;
+      if (t->idle_timer) t->idle_timer->cancel();
+      if (t->connect_timer) t->connect_timer->cancel();
+      // A time-out is the request's own limit only once that much time has passed; before, it
+      // was the connect limit.
+      curl_off_t total_us = 0;
+      curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total_us);
+      const bool overall = t->time_limit && total_us / 1000 >= t->time_limit->count();
       curl_multi_remove_handle(multi_, easy);  // the connection goes back to the pool
       give_back_handle(*t);
       if (code == CURLE_OK && !t->head_done && !t->block_ended) {
@@ -577,8 +650,11 @@ class CurlMulti final : public asio::execution_context::service {
         t->wake();
       } else {
         std::string text = t->errbuf[0] != '\0' ? std::string(t->errbuf) : curl_easy_strerror(code);
-        t->fail({code == CURLE_OPERATION_TIMEDOUT ? ClientError::Kind::timed_out
-                                                  : ClientError::Kind::failed,
+        if (code == CURLE_OPERATION_TIMEDOUT && !overall && t->connect_limit) {
+          text = connect_timed_out(*t->connect_limit).message + " (" + text + ")";
+        }
+        t->fail({code == CURLE_OPERATION_TIMEDOUT && overall ? ClientError::Kind::timed_out
+                                                             : ClientError::Kind::failed,
                  std::move(text)});
       }
     }

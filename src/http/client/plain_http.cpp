@@ -22,6 +22,7 @@
 #include "common/ascii.hpp"
 #include "common/limits.hpp"
 #include "http/buffered_parse.hpp"
+#include "http/client/deadlines.hpp"
 #include "http/socket_write.hpp"
 
 namespace tarvo::http::detail {
@@ -31,6 +32,7 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -172,23 +174,43 @@ std::string request_head(const PlainTarget& target, const OutboundRequest& reque
 
 class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
  public:
-  PlainExchange(asio::io_context& loop, std::string target_origin,
-                std::optional<std::chrono::milliseconds> time_limit)
+  PlainExchange(asio::io_context& loop, std::string target_origin, const OutboundRequest& request)
       : io(loop),
         pool(asio::use_service<PlainPool>(loop)),
         origin(std::move(target_origin)),
-        limit(time_limit) {}
+        limit(request.time_limit),
+        connect_limit(deadlines().connect),
+        idle_limit(deadlines().idle) {}
 
   asio::io_context& io;
   PlainPool& pool;
   const std::string origin;
   const std::optional<std::chrono::milliseconds> limit;
+  const std::optional<std::chrono::milliseconds> connect_limit;
+  const std::optional<std::chrono::milliseconds> idle_limit;
 
   std::unique_ptr<PlainConnection> conn;
   std::optional<tcp::resolver> resolver;  // while resolving
   std::optional<Parser> parser;
   std::optional<asio::steady_timer> timer;  // with a time limit
   bool expired = false;
+
+  // Connecting: a timer of its own, only while a connection is being opened.
+  std::optional<asio::steady_timer> connect_timer;
+  bool connecting = false;
+  bool connect_expired = false;
+
+  // Idle: one timer ticking every quarter of the limit for the whole exchange. Reads and writes
+  // bump `progress` as they start and end, so no clock is read per read; four ticks in a row
+  // that find a wait on the server pending and no progress end the exchange.
+  std::optional<asio::steady_timer> idle_timer;
+  std::uint64_t progress = 0;
+  std::uint64_t progress_seen = 0;
+  int quiet_ticks = 0;
+  bool waiting = false;  // a write to or read from the server is pending
+  bool idle_expired = false;
+
+  [[nodiscard]] bool stopped() const { return expired || connect_expired || idle_expired; }
 
   unsigned status = 0;
   Headers headers;
@@ -202,22 +224,86 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
       auto self = weak.lock();
       if (ec || !self) return;
       self->expired = true;
-      error_code ignored;
-      if (self->conn) self->conn->socket.cancel(ignored);
-      if (self->resolver) self->resolver->cancel();
+      self->cancel_io();
     });
+  }
+
+  void cancel_io() {
+    error_code ignored;
+    if (conn) conn->socket.cancel(ignored);
+    if (resolver) resolver->cancel();
+  }
+
+  void start_idle_watch() {
+    if (!idle_limit || idle_limit->count() <= 0) return;
+    idle_timer.emplace(io);
+    tick_idle();
+  }
+
+  void tick_idle() {
+    idle_timer->expires_after(*idle_limit / idle_ticks);
+    idle_timer->async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->done || self->failure) return;
+      if (!self->waiting || self->progress != self->progress_seen) {
+        self->progress_seen = self->progress;
+        self->quiet_ticks = 0;
+      } else if (++self->quiet_ticks >= idle_ticks) {
+        self->idle_expired = true;
+        self->cancel_io();
+        return;
+      }
+      self->tick_idle();
+    });
+  }
+
+  // Marks a wait on the server as begun or ended.
+  void begin_wait() {
+    waiting = true;
+    ++progress;
+  }
+  void end_wait() {
+    waiting = false;
+    ++progress;
+  }
+
+  void start_connect_timer() {
+    connecting = true;
+    if (!connect_limit) return;
+    if (!connect_timer) connect_timer.emplace(io);
+    connect_timer->expires_after(*connect_limit);
+    connect_timer->async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->connecting) return;
+      self->connect_expired = true;
+      self->cancel_io();
+    });
+  }
+
+  void stop_connect_timer() {
+    connecting = false;
+    if (connect_timer) connect_timer->cancel();
+  }
+
+  void stop_timers() {
+    if (timer) timer->cancel();
+    if (idle_timer) idle_timer->cancel();
+    if (connect_timer) connect_timer->cancel();
   }
 
   ClientError error(std::string what, const error_code& ec) const {
     if (expired) return ClientError::timed_out_after(limit.value_or(std::chrono::milliseconds{0}));
+    if (connect_expired) return connect_timed_out(connect_limit.value_or(0ms));
+    if (idle_expired) return idle_timed_out(idle_limit.value_or(0ms));
     return {ClientError::Kind::failed, std::move(what) + ": " + ec.message()};
   }
 
   // The answer ended: its connection goes back to the pool when it can carry another request.
   void finish() {
     done = true;
-    if (timer) timer->cancel();
-    if (conn && parser->keep_alive() && conn->buffer.size() == 0 && !expired) {
+    waiting = false;
+    stop_timers();
+    if (conn && parser->keep_alive() && conn->buffer.size() == 0 && !stopped()) {
       pool.give_back(origin, std::move(conn));
     }
     conn.reset();
@@ -225,7 +311,8 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
 
   void fail(ClientError e) {
     failure = std::move(e);
-    if (timer) timer->cancel();
+    waiting = false;
+    stop_timers();
     conn.reset();  // closed: whatever it still carries is of no use
   }
 };
@@ -235,6 +322,7 @@ namespace {
 asio::awaitable<error_code> connect(PlainExchange& x, const PlainTarget& target,
                                     std::string& what) {
   x.conn = std::make_unique<PlainConnection>(x.io);
+  x.start_connect_timer();
   error_code ec;
   const auto address = asio::ip::make_address(target.host, ec);
   if (!ec) {
@@ -247,6 +335,7 @@ asio::awaitable<error_code> connect(PlainExchange& x, const PlainTarget& target,
         co_await x.resolver->async_resolve(target.host, std::to_string(target.port), with_error);
     x.resolver.reset();
     if (resolved) {
+      x.stop_connect_timer();
       what = "Could not resolve host: " + target.host;
       co_return resolved;
     }
@@ -254,6 +343,7 @@ asio::awaitable<error_code> connect(PlainExchange& x, const PlainTarget& target,
         co_await asio::async_connect(x.conn->socket, endpoints, with_error);
     ec = connected;
   }
+  x.stop_connect_timer();
   if (ec) {
     what = "Failed to connect to " + target.host + " port " + std::to_string(target.port);
     co_return ec;
@@ -272,6 +362,7 @@ asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& h
   silent = true;
   const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
   const error_code written = co_await write_parts(c.socket, out);
+  ++x.progress;
   if (written) {
     what = "Failed sending the request to " + x.origin;
     co_return written;
@@ -281,6 +372,7 @@ asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& h
     x.parser->body_limit(boost::none);  // the reader sets its own caps
     x.parser->header_limit(static_cast<std::uint32_t>(limits::client_response_head));
     auto [read, m] = co_await http::async_read_header(c.socket, c.buffer, *x.parser, with_error);
+    ++x.progress;
     if (read) {
       silent = silent && !x.parser->got_some() && c.buffer.size() == 0;
       what = read == http::error::end_of_stream && silent
@@ -298,7 +390,7 @@ asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& h
 asio::awaitable<Result<std::shared_ptr<PlainExchange>, ClientError>> plain_start(
     asio::io_context& io, const PlainTarget& target, const OutboundRequest& request,
     Deadline deadline) {
-  auto x = std::make_shared<PlainExchange>(io, target.origin, request.time_limit);
+  auto x = std::make_shared<PlainExchange>(io, target.origin, request);
   if (deadline) {
     if (Clock::now() >= *deadline) {
       x->expired = true;
@@ -306,6 +398,8 @@ asio::awaitable<Result<std::shared_ptr<PlainExchange>, ClientError>> plain_start
     }
     x->start_timer(*deadline);
   }
+  x->start_idle_watch();
+  x->begin_wait();  // connecting, sending and waiting for the head all wait on the server
   const std::string head = request_head(target, request);
   static const std::string no_body;
   const std::string& body = request.method == "POST" ? request.body : no_body;
@@ -315,21 +409,22 @@ asio::awaitable<Result<std::shared_ptr<PlainExchange>, ClientError>> plain_start
     const bool reused = x->conn != nullptr;
     if (!reused) {
       const error_code ec = co_await connect(*x, target, what);
-      if (ec || x->expired) {
+      if (ec || x->stopped()) {
         x->fail(x->error(std::move(what), ec));
         co_return Err(*x->failure);
       }
     }
     bool silent = true;
     const error_code ec = co_await exchange_head(*x, head, body, what, silent);
-    if (!ec && !x->expired) break;
+    if (!ec && !x->stopped()) break;
     // A pooled connection the server had already closed: try once more on a fresh one.
-    if (reused && silent && attempt == 0 && !x->expired) continue;
+    if (reused && silent && attempt == 0 && !x->stopped()) continue;
     x->fail(x->error(std::move(what), ec));
     co_return Err(*x->failure);
   }
   x->status = x->parser->get().result_int();
   x->headers = folded_headers(x->parser->get());
+  x->end_wait();
   if (x->parser->is_done()) x->finish();
   co_return x;
 }
@@ -348,7 +443,7 @@ asio::awaitable<Result<std::string, ClientError>> plain_next(
   for (;;) {
     if (x.failure) co_return Err(*x.failure);
     if (x.done) co_return std::string();
-    if (x.expired || !x.conn) {
+    if (x.stopped() || !x.conn) {
       x.fail(x.error("Failed reading the response body from " + x.origin,
                      asio::error::operation_aborted));
       continue;
@@ -360,11 +455,13 @@ asio::awaitable<Result<std::string, ClientError>> plain_next(
     body.more = true;
     error_code ec = parse_buffered(*x.parser, c.buffer);
     if (!ec && body.size == limits::plain_read_piece && !x.parser->is_done()) {
+      x.begin_wait();
       auto [read_ec, n] = co_await http::async_read_some(c.socket, c.buffer, *x.parser, with_error);
+      x.end_wait();
       ec = read_ec == http::error::need_buffer ? error_code{} : read_ec;
     }
     std::string piece(c.piece.get(), limits::plain_read_piece - body.size);
-    if (ec || x.expired) {
+    if (ec || x.stopped()) {
       x.fail(x.error("Failed reading the response body from " + x.origin, ec));
     } else if (x.parser->is_done()) {
       x.finish();

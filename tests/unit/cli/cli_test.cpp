@@ -27,6 +27,16 @@ constexpr std::string_view expected_usage =
     "    --upstream-model <NAME> Send this model name upstream instead of the client's\n"
     "    --candidate <URL>       Open model to mirror to; scored, never served\n"
     "    --candidate-model <NAME>\n"
+    "    --connect-timeout <S>   Give up connecting to a backend after S seconds (default 10)\n"
+    "    --upstream-idle-timeout <S>\n"
+    "                            End a request when its backend sends nothing for S seconds\n"
+    "                            (default 300)\n"
+    "    --candidate-auth <own|client>\n"
+    "                            What the candidate is sent as its credential. own (default):\n"
+    "                            TARVO_CANDIDATE_API_KEY as a bearer token, or nothing when it\n"
+    "                            is unset. client: the client's authorization header, which\n"
+    "                            hands the upstream's key to the candidate's host; use it only\n"
+    "                            when one credential is meant for both\n"
     "    --percent <0-100>       Serve this share from the candidate (default 0 = shadow)\n"
     "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
     "    --key <PATH>            Encryption key (default alongside the capture log)\n"
@@ -145,6 +155,24 @@ TEST(CliParse, AcceptedCommandLines) {
        cfg([](Config& c) { c.max_connections = 1; })},
       {with_upstream_and({"--max-connections", "10000000"}),
        cfg([](Config& c) { c.max_connections = 10000000; })},
+      // The candidate's credential: its own by default, the client's only when asked for.
+      {with_upstream_and({"--candidate-auth", "client"}),
+       cfg([](Config& c) { c.candidate_auth = CandidateAuthMode::client; })},
+      {with_upstream_and({"--candidate-auth", "client", "--candidate-auth", "own"}),
+       with_upstream()},
+      // Deadlines in seconds, fractions allowed, kept in whole milliseconds rounded up.
+      {with_upstream_and({"--connect-timeout", "1", "--upstream-idle-timeout", "2.5"}),
+       cfg([](Config& c) {
+         c.connect_timeout = std::chrono::seconds(1);
+         c.upstream_idle_timeout = std::chrono::milliseconds(2500);
+       })},
+      {with_upstream_and({"--connect-timeout", ".25", "--upstream-idle-timeout", "0.0001"}),
+       cfg([](Config& c) {
+         c.connect_timeout = std::chrono::milliseconds(250);
+         c.upstream_idle_timeout = std::chrono::milliseconds(1);
+       })},
+      {with_upstream_and({"--upstream-idle-timeout", "000000007"}),
+       cfg([](Config& c) { c.upstream_idle_timeout = std::chrono::seconds(7); })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args));
@@ -169,6 +197,9 @@ TEST(CliParse, DefaultsWhenOnlyUpstreamIsGiven) {
   EXPECT_EQ(c.client_timeout, std::chrono::seconds(60));
   EXPECT_EQ(c.keepalive_timeout, std::chrono::seconds(75));
   EXPECT_EQ(c.max_connections, std::nullopt);
+  EXPECT_EQ(c.candidate_auth, CandidateAuthMode::own);
+  EXPECT_EQ(c.connect_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(c.upstream_idle_timeout, std::chrono::seconds(300));
 }
 
 TEST(CliParse, RefusedCommandLines) {
@@ -241,6 +272,27 @@ TEST(CliParse, RefusedCommandLines) {
       {with_upstream_and({"--capture", "logs/c.log", "--key", "./logs//c.log"}),
        "the capture key and the capture log would be the same file, ./logs//c.log; give --key "
        "another path"},
+      {with_upstream_and({"--candidate-auth", "Client"}), "--candidate-auth must be own or client"},
+      {with_upstream_and({"--connect-timeout", "0"}),
+       "--connect-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--connect-timeout", "0.0000"}),
+       "--connect-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--connect-timeout", "-1"}),
+       "--connect-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--connect-timeout", "1.2.3"}),
+       "--connect-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--connect-timeout", "."}),
+       "--connect-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--upstream-idle-timeout", "5s"}),
+       "--upstream-idle-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--upstream-idle-timeout", "1e3"}),
+       "--upstream-idle-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--upstream-idle-timeout", "1234567890"}),
+       "--upstream-idle-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--upstream-idle-timeout", ""}),
+       "--upstream-idle-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {with_upstream_and({"--candidate-auth", ""}), "--candidate-auth must be own or client"},
+      {with_upstream_and({"--candidate-auth"}), "--candidate-auth needs a value"},
       // Unknown flags are named as typed.
       {{"--port=8080"}, "unknown flag --port=8080"},
       {with_upstream_and({"--PORT", "1"}), "unknown flag --PORT"},

@@ -64,5 +64,44 @@ TEST(ForwardedBody, AnOverrideThatCannotBeEncodedLeavesTheBodyUnchanged) {
   EXPECT_EQ(forwarded_body(backend, json::parse(body), body), body);
 }
 
+TEST(OutboundAuthorization, TheClientsCredentialReachesTheCandidateOnlyWhenAskedFor) {
+  using Kind = CandidateAuth::Kind;
+  const router::Backend incumbent{"incumbent", "http://i/v1", std::nullopt};
+  const router::Backend candidate{"candidate", "http://c/v1", std::nullopt};
+  const Headers with_credential{{"x-request-id", "r"},
+                                {"authorization", "Bearer client"},
+                                {"authorization", "Bearer second"}};
+  const Headers without{{"x-request-id", "r"}};
+  struct Case {
+    const char* name;
+    CandidateAuth auth;
+    const Headers* headers;
+    std::optional<std::string> to_incumbent;
+    std::optional<std::string> to_candidate;
+  };
+  const Case cases[] = {
+      {"none", {Kind::none, ""}, &with_credential, "Bearer client", std::nullopt},
+      {"key", {Kind::key, "k1"}, &with_credential, "Bearer client", "Bearer k1"},
+      {"key, client sent none", {Kind::key, "k1"}, &without, std::nullopt, "Bearer k1"},
+      {"client", {Kind::client, ""}, &with_credential, "Bearer client", "Bearer client"},
+      {"client, client sent none", {Kind::client, ""}, &without, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outbound_authorization(incumbent, *c.headers, c.auth), c.to_incumbent);
+    EXPECT_EQ(outbound_authorization(candidate, *c.headers, c.auth), c.to_candidate);
+  }
+}
+
+TEST(CandidateAuthChoice, FromTheFlagAndTheVariable) {
+  using Kind = CandidateAuth::Kind;
+  EXPECT_EQ(CandidateAuth::choose(false, nullptr).kind, Kind::none);
+  EXPECT_EQ(CandidateAuth::choose(false, "").kind, Kind::none);
+  const CandidateAuth key = CandidateAuth::choose(false, "k");
+  EXPECT_EQ(key.kind, Kind::key);
+  EXPECT_EQ(key.key, "k");
+  EXPECT_EQ(CandidateAuth::choose(true, "k").kind, Kind::client);
+}
+
 }  // namespace
 }  // namespace tarvo::gateway

@@ -4,7 +4,11 @@
 
 #include "http/client/client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "http/client/deadlines.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/programs.hpp"
@@ -257,6 +262,131 @@ TEST_P(HttpClientPaths, TimeLimitCoversTheWholeExchange) {
     EXPECT_EQ(ex.error->kind, ClientError::Kind::timed_out);
     EXPECT_EQ(ex.status != 0, k.head_arrives);
   }
+}
+
+// Sets the process's outbound deadlines for one test, restoring none at its end.
+struct DeadlinesFor {
+  explicit DeadlinesFor(Deadlines d) { set_deadlines(d); }
+  ~DeadlinesFor() { set_deadlines({}); }
+  DeadlinesFor(const DeadlinesFor&) = delete;
+  DeadlinesFor& operator=(const DeadlinesFor&) = delete;
+};
+
+// Cuts a connection with a reset (RST), keeping its descriptor for the fake backend to close.
+void reset_connection(FakeConnection& c) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(c.fd(), &unspecified, sizeof unspecified);
+}
+
+TEST_P(HttpClientPaths, BackendFaultsEndWithinTheIdleLimitAndADripIsNotCut) {
+  struct Case {
+    const char* name;
+    FakeBackend::Script script;
+    bool head_arrives;
+    std::string body;            // the whole body (none is kept after an error)
+    const char* error_contains;  // nullptr: no error
+  };
+  const std::string stream_head =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
+  Case cases[] = {
+      {"never answers",
+       [](FakeConnection& c) {
+         c.read_request();
+         c.wait_closed(20s);
+       },
+       false, "", "timed out"},
+      {"head, then stalls",
+       [&](FakeConnection& c) {
+         c.read_request();
+         c.send(stream_head);
+         c.wait_closed(20s);
+       },
+       true, "", "timed out"},
+      {"stalls in the middle of a chunk",
+       [&](FakeConnection& c) {
+         c.read_request();
+         c.send(stream_head + "10\r\nabcd");
+         c.wait_closed(20s);
+       },
+       true, "", "timed out"},
+      {"drips one byte a second, under the limit",
+       [](FakeConnection& c) {
+         c.read_request();
+         c.send("HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\n");
+         for (char b : std::string("drip")) {
+           std::this_thread::sleep_for(1s);  // the fault under test: a slow, steady backend
+           if (!c.send(std::string(1, b))) return;
+         }
+         c.wait_closed(20s);
+       },
+       true, "drip", nullptr},
+      {"reset in the middle of the stream",
+       [&](FakeConnection& c) {
+         c.read_request();
+         c.send(stream_head + "4\r\nabcd\r\n");
+         std::this_thread::sleep_for(100ms);
+         reset_connection(c);
+       },
+       true, "", ""},
+  };
+  DeadlinesFor limits({std::nullopt, 2s});
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    FakeBackend backend(k.script);
+    OutboundRequest request = get(backend.url("/v1"));
+    const auto started = std::chrono::steady_clock::now();
+    Exchange ex = run(exchange(request));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ex.status != 0, k.head_arrives);
+    EXPECT_EQ(ex.body, k.body);
+    if (k.error_contains == nullptr) {
+      EXPECT_FALSE(ex.error.has_value()) << ex.error->message;
+    } else {
+      ASSERT_TRUE(ex.error.has_value());
+      EXPECT_EQ(ex.error->kind, ClientError::Kind::failed);  // not the overall time limit
+      EXPECT_NE(ex.error->message.find(k.error_contains), std::string::npos) << ex.error->message;
+    }
+    // Ends within the limit and a quarter more (plus slack), never before the limit of quiet.
+    EXPECT_LT(took, 2s + 500ms + 3s);
+    if (k.error_contains != nullptr && std::string(k.error_contains) == "timed out") {
+      EXPECT_GE(took, 2s);
+    }
+  }
+}
+
+// The own path; curl's connect limit is checked through the gateway (backend_deadline_test).
+TEST(HttpClientOwnPath, ABlackHoledAddressEndsAtTheConnectLimit) {
+  // A listener whose accept queue is full and never drained: the kernel drops further SYNs,
+  // so a connect hangs as it would towards an address that swallows packets.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), size);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);  // the fillers' handshakes settle (nothing to await)
+  OutboundRequest request =
+      get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1");
+  DeadlinesFor limits({1s, 30s});
+  const auto started = std::chrono::steady_clock::now();
+  Exchange ex = run(exchange(request));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(ex.error.has_value());
+  EXPECT_EQ(ex.error->kind, ClientError::Kind::failed);
+  EXPECT_NE(lower(ex.error->message).find("timed out"), std::string::npos) << ex.error->message;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1s + 3s);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST_P(HttpClientPaths, ReadAllStopsAtItsCap) {
