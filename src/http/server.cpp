@@ -28,6 +28,7 @@
 #include "common/limits.hpp"
 #include "common/log.hpp"
 #include "http/buffered_parse.hpp"
+#include "http/drain.hpp"
 #include "http/socket_write.hpp"
 
 namespace tarvo::http {
@@ -95,6 +96,9 @@ struct Liveness {
   bool watching = false;
   std::uint64_t watch = 0;  // the current watch; an older one's late completion is ignored
   char probe = 0;
+  // The server's drain and this connection's entry in it (both null when serving without one).
+  std::shared_ptr<Drain> drain;
+  std::shared_ptr<Drain::Entry> entry;
 };
 
 // Peeks at the client's side of the connection without consuming anything: end of stream or an
@@ -264,6 +268,10 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
     auto& msg = parser.get();
     const unsigned version = msg.version();
     bool keep_alive = msg.keep_alive();
+    if (live->drain) {
+      live->drain->request_started(*live->entry);
+      if (live->drain->draining()) keep_alive = false;  // the last answer on this connection
+    }
     std::string_view target = msg.target();
     std::string_view path = target.substr(0, target.find('?'));
     HandlerTable::Lookup found = handlers.find(msg.method_string(), path);
@@ -285,6 +293,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
         }
         co_return;
       }
+      if (live->drain) live->drain->request_ended(*live->entry);
       continue;
     }
 
@@ -330,9 +339,17 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
         co_await run_handler(*found.handler, std::move(request), *live);
     if (!response) co_return;  // the client left while the handler waited
     if (!response->stream) stop_watching(socket, *live);
+    if (live->drain && live->drain->draining()) keep_alive = false;
     bool written = co_await write_response(socket, *response, keep_alive, version);
     stop_watching(socket, *live);
     if (!written) co_return;
+    if (live->drain) {
+      live->drain->request_ended(*live->entry);
+      if (live->drain->draining() && keep_alive) {
+        graceful_close(socket);  // a stream that began before the drain said keep-alive
+        co_return;
+      }
+    }
     if (!keep_alive) {
       if (body_ignored) {
         co_await lingering_close(socket);
@@ -358,6 +375,7 @@ asio::awaitable<void> session(std::shared_ptr<tcp::socket> connection,
   }
   error_code ignored;
   connection->close(ignored);  // also ends a watch still pending
+  if (live->drain) live->drain->leave(*live->entry);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -388,13 +406,17 @@ bool transient_accept_error(const error_code& ec) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& workers,
                                   std::shared_ptr<const HandlerTable> handlers,
-                                  error_code& failure) {
+                                  std::shared_ptr<Drain> drain, error_code& failure) {
   std::size_t next = 0;
   for (;;) {
     asio::io_context& io = workers.at(next);
     next = (next + 1) % workers.size();
     auto [ec, socket] =
         co_await listener.async_accept(asio::any_io_executor(io.get_executor()), use_tuple);
+    if (ec && drain && drain->draining()) {  // the listener was closed: accept no more
+      drain->accepting_ended();
+      co_return;
+    }
     if (ec) {
       if (ec.category() == asio::error::get_system_category() && transient_accept_error(ec)) {
         asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
@@ -410,6 +432,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& wor
     socket.non_blocking(true, ignored);  // see write_parts
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
     auto live = std::make_shared<Liveness>();
+    if (drain) {
+      live->drain = drain;
+      live->entry = drain->enter(io.get_executor(), connection);
+      // Cut at the drain's deadline: the handler is cancelled as if the client had left.
+      live->entry->cut = [weak = std::weak_ptr<Liveness>(live)] {
+        if (auto cut = weak.lock()) {
+          cut->gone = true;
+          cut->cancel.emit(asio::cancellation_type::terminal);
+        }
+      };
+    }
     auto slot = live->cancel.slot();
     asio::co_spawn(io, session(std::move(connection), handlers, live),
                    asio::bind_cancellation_slot(
@@ -442,10 +475,20 @@ HandlerTable::Lookup HandlerTable::find(std::string_view method, std::string_vie
 }
 
 boost::system::error_code serve(asio::ip::tcp::acceptor& listener, runtime::Workers& workers,
-                                std::shared_ptr<const HandlerTable> handlers) {
+                                std::shared_ptr<const HandlerTable> handlers,
+                                std::shared_ptr<Drain> drain) {
   error_code failure;
+  if (drain) {
+    drain->on_begin([&listener] {
+      asio::post(listener.get_executor(), [&listener] {
+        error_code ignored;
+        listener.close(ignored);
+      });
+    });
+  }
   asio::co_spawn(listener.get_executor(),
-                 accept_loop(listener, workers, std::move(handlers), failure), log_escape);
+                 accept_loop(listener, workers, std::move(handlers), std::move(drain), failure),
+                 log_escape);
   workers.run();
   return failure;
 }
