@@ -29,11 +29,16 @@ std::string Skip::message() const {
 
 FrameReader::FrameReader(std::istream& in, const Key& key, Resync resync)
     : in_(&in), key_(key), resyncing_(resync == Resync::on) {
-  if (!resyncing_) return;
+  if (resyncing_) refresh_size();
+}
+
+void FrameReader::refresh_size() {
+  // A log that the gateway still appends to grows while it is read.
+  in_->clear();
   in_->seekg(0, std::ios::end);
   const auto end = in_->tellg();
-  size_ = end < 0 ? 0 : static_cast<std::uint64_t>(end);
-  in_->seekg(0, std::ios::beg);
+  size_ = std::max<std::uint64_t>(end < 0 ? 0 : static_cast<std::uint64_t>(end), offset_);
+  in_->seekg(static_cast<std::streamoff>(offset_));  // where the walk stands
 }
 
 FrameFault FrameReader::fault(FrameFault fault) {
@@ -58,6 +63,7 @@ bool FrameReader::opens_at(std::uint64_t offset, std::uint64_t size) {
 }
 
 Skip FrameReader::resync(std::uint64_t from) {
+  refresh_size();
   // Candidates are read from a window; only a length that fits in the log is tried, so memory
   // stays with the window and one frame.
   std::string window;
@@ -77,7 +83,7 @@ Skip FrameReader::resync(std::uint64_t from) {
     const std::uint64_t size = frame_header_size + std::uint64_t{length};
     if (length >= frame_tag_size && size <= size_ - at && opens_at(at, size)) break;
   }
-  if (at + frame_overhead > size_) at = size_;
+  if (at + frame_overhead > size_) at = std::max(size_, from);
   in_->clear();
   in_->seekg(static_cast<std::streamoff>(at));
   offset_ = at;
@@ -120,7 +126,8 @@ FrameReader::Item FrameReader::next() {
   const auto* bytes = reinterpret_cast<const unsigned char*>(header.data());
   const std::uint32_t sealed_size = read_frame_length(bytes);
   const std::uint64_t expected = frame_header_size + std::uint64_t{sealed_size};
-  if (resyncing_ && expected > size_ - start) {
+  if (resyncing_ && start <= size_ && expected > size_ - start) refresh_size();
+  if (resyncing_ && start <= size_ && expected > size_ - start) {
     return fault(FrameFault{FrameFault::Kind::torn, start, size_ - start, expected});
   }
   std::string sealed;

@@ -77,6 +77,8 @@ class FrameReader {
   // Whether a whole frame of `size` bytes at `offset` opens with the key.
   bool opens_at(std::uint64_t offset, std::uint64_t size);
   FrameFault fault(FrameFault fault);
+  // Reads the log's size again (never below what was walked).
+  void refresh_size();
 
   std::istream* in_;
   Key key_;
