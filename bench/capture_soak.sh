@@ -30,10 +30,17 @@ body() {
 
 send() {  # $1 id, $2 size
   body "$2" "$1" >"$work/body-$1"
-  curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$port/v1/chat/completions" \
-    -H 'content-type: application/json' -H "x-request-id: $1" --data-binary @"$work/body-$1" || true
+  send_file "$1" "$work/body-$1"
   rm -f "$work/body-$1"
 }
+
+send_file() {  # $1 id, $2 body file
+  curl -s -o /dev/null -w '%{http_code}' --max-time 20 "http://127.0.0.1:$port/v1/chat/completions" \
+    -H 'content-type: application/json' -H "x-request-id: $1" --data-binary @"$2" || true
+}
+
+# Bodies of the traffic, made once: messages of 16 KiB to 1 MiB.
+for size in 16384 131072 524288 1000000; do body "$size" "traffic" >"$work/traffic-$size"; done
 
 # Records the reader finds (one id per line) into $1; its exit status into $1.status.
 read_ids() {
@@ -78,11 +85,18 @@ for round in $(seq "$rounds"); do
   done
   grep -qx "mark-$round" "$work/now" || { echo "round $round: the mark was not stored"; exit 1; }
 
-  ( i=0; while true; do i=$((i + 1)); send "r$round-$i" $((RANDOM * 32)) >/dev/null; done ) &
+  # Four senders at once, so that writes of large frames are often under way at the kill.
+  (
+    for s in 16384 131072 524288 1000000; do
+      ( i=0; while true; do i=$((i + 1)); send_file "r$round-$s-$i" "$work/traffic-$s" >/dev/null; done ) &
+    done
+    wait
+  ) &
   traffic=$!
   sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
   kill -9 "$gw"
   wait "$gw" 2>/dev/null || true
+  pkill -P "$traffic" 2>/dev/null || true
   kill "$traffic" 2>/dev/null || true
   wait "$traffic" 2>/dev/null || true
 
