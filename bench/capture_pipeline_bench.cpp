@@ -109,12 +109,15 @@ Capture small_capture() {
 }
 
 // Hands `count` captures to a pipeline on a pool the size of the gateway's, pausing `pace`
-// after each one (zero: all at once), and waits until all are written. Reports the process's
-// CPU time per capture.
+// after each one (zero: all at once), and waits until all are written (the log's frame count;
+// the pool is joined outside the timing, since a scheduled sync of the log keeps it busy up to
+// limits::capture_sync_interval longer). Reports the process's CPU time per capture, which
+// includes those syncs.
 void run_captures(benchmark::State& state, std::size_t count, std::chrono::microseconds pace) {
   ScratchLog log;
   const Capture capture = state.range(0) == 0 ? small_capture() : typical_capture();
   double cpu = 0;
+  std::uint64_t written = log.store()->frames_written();
   for (auto _ : state) {
     boost::asio::thread_pool pool(tarvo::limits::blocking_threads);
     CapturePipeline pipeline(log.store(), pool.get_executor());
@@ -123,8 +126,16 @@ void run_captures(benchmark::State& state, std::size_t count, std::chrono::micro
       pipeline.submit(capture);
       if (pace.count() > 0) std::this_thread::sleep_for(pace);
     }
+    const std::uint64_t goal = written + count;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.store()->frames_written() < goal && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    written = log.store()->frames_written();
+    state.PauseTiming();
     pool.join();
     cpu += process_cpu_us() - before;
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
   state.counters["cpu_us_per_capture"] = cpu / static_cast<double>(state.iterations() * count);

@@ -67,6 +67,7 @@ struct CapturePipeline::Core {
   std::atomic<std::size_t> held{0};        // handed over and not yet appended
   std::atomic<std::size_t> held_bytes{0};  // the weight of those
   std::atomic<std::size_t> running{0};     // jobs started and not yet ended
+  std::atomic<bool> sync_waiting{false};   // a sync of the log is scheduled and not yet begun
 };
 
 namespace {
@@ -158,6 +159,31 @@ class PendingWrite {
   std::vector<Entry> entries_;
 };
 
+// Has the log synced limits::capture_sync_interval from now, unless a sync is already waiting:
+// every write is then on stable storage about that long after it was made, with one sync for all
+// the writes of the interval. The sync runs on the pool and holds the log's lock only to take a
+// handle, so writes go on meanwhile.
+void schedule_sync(const std::shared_ptr<Core>& core) {
+  if (core->sync_waiting.exchange(true)) return;
+  try {
+    auto timer = std::make_shared<asio::steady_timer>(core->pool, limits::capture_sync_interval);
+    timer->async_wait([timer, core](const boost::system::error_code&) {
+      core->sync_waiting.store(false);  // writes after this point need another sync
+      try {
+        if (auto synced = core->store->sync(); !synced) {
+          log::warn(log_target, "capture log not synced", {{"error", synced.error().message()}});
+        }
+      } catch (...) {
+        log::escaped(log::Level::warn, log_target, "capture log sync failed",
+                     std::current_exception());
+      }
+    });
+  } catch (...) {
+    core->sync_waiting.store(false);
+    log::escaped(log::Level::warn, log_target, "capture log sync failed", std::current_exception());
+  }
+}
+
 // Tries to count one more running job; false when `limit` already run.
 bool claim_job(Core& core, std::size_t limit) noexcept {
   std::size_t running = core.running.load();  // seq_cst: see AppendJob
@@ -196,14 +222,17 @@ class AppendJob {
         if (core->stack.empty() || !claim_job(*core, 1)) return;
         continue;
       }
-      PendingWrite pending(*core);
-      while (batch != nullptr) {
-        std::unique_ptr<Core::Node> node(batch);
-        batch = batch->next;
-        pending.add(std::move(node->waiting));
-        node.reset();
-        if (pending.bytes() >= limits::capture_write_bytes) pending.flush();
+      {
+        PendingWrite pending(*core);
+        while (batch != nullptr) {
+          std::unique_ptr<Core::Node> node(batch);
+          batch = batch->next;
+          pending.add(std::move(node->waiting));
+          node.reset();
+          if (pending.bytes() >= limits::capture_write_bytes) pending.flush();
+        }
       }
+      schedule_sync(core);
     }
   }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "common/limits.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvo::cli {
@@ -45,6 +46,10 @@ constexpr std::string_view usage =
     "                            (seconds, default 75)\n"
     "    --max-connections <N>   Client connections open at once (default 80% of the\n"
     "                            open-file limit, raised to its maximum)\n"
+    "    --drain-timeout <SECONDS>\n"
+    "                            On SIGTERM or SIGINT, let requests in flight finish for\n"
+    "                            at most this long before cutting them (default 30; 0 cuts\n"
+    "                            at once)\n"
     "    -h, --help\n"
     "\n"
     "Capture is on by default. Redaction runs inside the write path, so unredacted\n"
@@ -53,7 +58,7 @@ constexpr std::string_view usage =
 
 constexpr std::string_view shadow_label = "shadow \u2014 mirrored and scored, never served";
 
-constexpr std::array<std::string_view, 14> value_flags = {
+constexpr std::array<std::string_view, 15> value_flags = {
     "--upstream",        "--upstream-model",
     "--candidate",       "--candidate-model",
     "--percent",         "--port",
@@ -61,6 +66,7 @@ constexpr std::array<std::string_view, 14> value_flags = {
     "--client-timeout",  "--keepalive-timeout",
     "--max-connections", "--candidate-auth",
     "--connect-timeout", "--upstream-idle-timeout",
+    "--drain-timeout",
 };
 
 // Decimal digits, optionally after one "+", at most `max`. Nothing else is allowed.
@@ -140,6 +146,13 @@ std::optional<std::string> store(Config& cfg, std::string_view flag, std::string
     auto port = parse_bounded(value, 65535);
     if (!port) return "--port must be a number";
     cfg.port = static_cast<std::uint16_t>(*port);
+  } else if (flag == "--drain-timeout") {
+    auto seconds = parse_bounded(value, limits::max_drain_timeout_seconds);
+    if (!seconds) {
+      return "--drain-timeout must be a number of seconds, at most " +
+             std::to_string(limits::max_drain_timeout_seconds);
+    }
+    cfg.drain_timeout = *seconds;
   } else if (flag == "--percent") {
     auto percent = parse_bounded(value, 255);
     if (!percent || *percent > 100) return "--percent must be 0-100";

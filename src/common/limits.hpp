@@ -57,6 +57,11 @@ inline constexpr std::size_t capture_batch = 64;
 // write goes once the frames waiting reach this many bytes (so it holds at most this plus one
 // frame), one system call and one turn of the log's lock per write instead of per capture.
 inline constexpr std::size_t capture_write_bytes = 256 * 1024;
+// A sync of the capture log (fdatasync) begins at most this long after a write, so that captures
+// reach stable storage within a second; one sync covers every write of that interval.
+inline constexpr std::chrono::milliseconds capture_sync_interval{500};
+// The capture log is walked, checked and searched through a window of this many bytes (1 MiB).
+inline constexpr std::size_t capture_scan_window = 1024 * 1024;
 
 // Redaction scans one text of at most this many bytes (4 MiB); a longer one is refused and the
 // capture that holds it is dropped, so one call never does more than eight passes over 4 MiB.
@@ -113,6 +118,9 @@ inline constexpr std::size_t max_whole_answer = 64 * 1024 * 1024;
 // KiB; a larger body (or one that never ends) becomes the scrape's "could not read" error as
 // soon as it passes this, instead of filling memory until the scrape's time limit.
 inline constexpr std::size_t max_metrics_body = 8 * 1024 * 1024;
+
+// The longest --drain-timeout taken, in seconds (one hour): a stop is meant to end.
+inline constexpr unsigned max_drain_timeout_seconds = 3600;
 
 // Threads of the blocking pool (capture appends, the GPU probe); more work waits its turn.
 inline constexpr std::size_t blocking_threads = 4;

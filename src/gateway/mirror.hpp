@@ -53,6 +53,8 @@ class Mirrors {
   // is given back with release_slot when its mirror has ended.
   [[nodiscard]] bool acquire_slot();
   void release_slot();
+  // Mirrors in flight now (a clean stop waits for them to end).
+  [[nodiscard]] std::size_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
 
   void record(MirrorRecord record);
   [[nodiscard]] std::vector<MirrorRecord> list() const;

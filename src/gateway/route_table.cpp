@@ -31,6 +31,10 @@ http::HandlerTable app(std::shared_ptr<AppState> state) {
              [state](Request request) { return chat_completions(state, std::move(request)); });
   routes.add(Method::get, "/healthz",
              [](Request) -> asio::awaitable<Response> { co_return healthz(); });
+  // For load balancers: "ok" while serving. Once a stop begins the listener is closed, so a
+  // probe is refused at connect, which every balancer reads as not ready.
+  routes.add(Method::get, "/readyz",
+             [](Request) -> asio::awaitable<Response> { co_return healthz(); });
   routes.add(Method::get, "/metrics/requests",
              [state](Request) -> asio::awaitable<Response> { co_return records(*state); });
   routes.add(Method::get, "/metrics/mirrors", [state](Request) -> asio::awaitable<Response> {

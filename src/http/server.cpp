@@ -33,6 +33,8 @@
 #include "common/limits.hpp"
 #include "common/log.hpp"
 #include "http/buffered_parse.hpp"
+#include "http/drain.hpp"
+#include "http/socket_write.hpp"
 
 namespace tarvo::http {
 namespace {
@@ -99,6 +101,9 @@ struct Liveness {
   bool watching = false;
   std::uint64_t watch = 0;  // the current watch; an older one's late completion is ignored
   char probe = 0;
+  // The server's drain and this connection's entry in it (both null when serving without one).
+  std::shared_ptr<Drain> drain;
+  std::shared_ptr<Drain::Entry> entry;
 };
 
 // Peeks at the client's side of the connection without consuming anything: an error (a reset)
@@ -503,6 +508,10 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
       co_return;
     }
     bool keep_alive = msg.keep_alive();
+    if (live->drain) {
+      live->drain->request_started(*live->entry);
+      if (live->drain->draining()) keep_alive = false;  // the last answer on this connection
+    }
     std::string_view target = msg.target();
     std::string_view path = target.substr(0, target.find('?'));
     HandlerTable::Lookup found = handlers.find(msg.method_string(), path);
@@ -524,6 +533,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
         }
         co_return;
       }
+      if (live->drain) live->drain->request_ended(*live->entry);
       deadline.begin(buffer.size() > 0 ? Wait::head : Wait::idle);
       continue;
     }
@@ -566,9 +576,17 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
         co_await run_handler(*found.handler, std::move(request), *live);
     if (!response) co_return;  // the client left while the handler waited
     if (!response->stream) stop_watching(socket, *live);
+    if (live->drain && live->drain->draining()) keep_alive = false;
     bool written = co_await write_response(socket, deadline, *response, keep_alive, version);
     stop_watching(socket, *live);
     if (!written) co_return;
+    if (live->drain) {
+      live->drain->request_ended(*live->entry);
+      if (live->drain->draining() && keep_alive) {
+        graceful_close(socket);  // a stream that began before the drain said keep-alive
+        co_return;
+      }
+    }
     if (!keep_alive) {
       if (body_ignored) {
         co_await lingering_close(socket);
@@ -606,6 +624,7 @@ asio::awaitable<void> session(std::shared_ptr<tcp::socket> connection,
   }
   error_code ignored;
   connection->close(ignored);  // also ends a watch still pending
+  if (live->drain) live->drain->leave(*live->entry);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -693,7 +712,8 @@ class SpareDescriptor {
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& workers,
                                   std::shared_ptr<const HandlerTable> handlers,
                                   std::vector<std::shared_ptr<Watchdog>> watchdogs,
-                                  std::size_t max_connections, error_code& failure) {
+                                  std::size_t max_connections, std::shared_ptr<Drain> drain,
+                                  error_code& failure) {
   std::size_t next = 0;
   auto open = std::make_shared<OpenCount>(0);
   Refusals refusals;
@@ -704,6 +724,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& wor
     next = (next + 1) % workers.size();
     auto [ec, socket] =
         co_await listener.async_accept(asio::any_io_executor(io.get_executor()), use_tuple);
+    if (ec && drain && drain->draining()) {  // the listener was closed: accept no more
+      drain->accepting_ended();
+      co_return;
+    }
     if (ec) {
       if (ec.category() == asio::error::get_system_category() && transient_accept_error(ec)) {
         // Out of descriptors: the pending connection is accepted with the spare and closed, as
@@ -734,6 +758,17 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& wor
     socket.non_blocking(true, ignored);  // see write_all
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
     auto live = std::make_shared<Liveness>();
+    if (drain) {
+      live->drain = drain;
+      live->entry = drain->enter(io.get_executor(), connection);
+      // Cut at the drain's deadline: the handler is cancelled as if the client had left.
+      live->entry->cut = [weak = std::weak_ptr<Liveness>(live)] {
+        if (auto cut = weak.lock()) {
+          cut->gone = true;
+          cut->cancel.emit(asio::cancellation_type::terminal);
+        }
+      };
+    }
     auto slot = live->cancel.slot();
     asio::co_spawn(io, session(std::move(connection), handlers, live, watchdog, open),
                    asio::bind_cancellation_slot(
@@ -767,16 +802,24 @@ HandlerTable::Lookup HandlerTable::find(std::string_view method, std::string_vie
 
 boost::system::error_code serve(asio::ip::tcp::acceptor& listener, runtime::Workers& workers,
                                 std::shared_ptr<const HandlerTable> handlers,
-                                const ServerSettings& settings) {
+                                const ServerSettings& settings, std::shared_ptr<Drain> drain) {
   error_code failure;
   std::vector<std::shared_ptr<Watchdog>> watchdogs;
   for (std::size_t i = 0; i < workers.size(); ++i) {
     watchdogs.push_back(std::make_shared<Watchdog>(settings));
     asio::co_spawn(workers.at(i), Watchdog::run(watchdogs.back()), log_escape);
   }
+  if (drain) {
+    drain->on_begin([&listener] {
+      asio::post(listener.get_executor(), [&listener] {
+        error_code ignored;
+        listener.close(ignored);
+      });
+    });
+  }
   asio::co_spawn(listener.get_executor(),
                  accept_loop(listener, workers, std::move(handlers), std::move(watchdogs),
-                             settings.max_connections, failure),
+                             settings.max_connections, std::move(drain), failure),
                  log_escape);
   workers.run();
   return failure;

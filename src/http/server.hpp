@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/drain.hpp"
 #include "http/message.hpp"
 #include "runtime/workers.hpp"
 
@@ -73,9 +74,12 @@ struct ServerSettings {
 };
 
 // Accepts on `listener` (bound, listening, on workers.at(0)) and serves each connection on the
-// next worker in turn, running every worker until accepting fails for good. Returns that error.
+// next worker in turn, running every worker until accepting fails for good (returns that error)
+// or the workers are stopped (returns no error). With a `drain` (drain.hpp), beginning it closes
+// the listener and lets the connections finish what they are doing.
 boost::system::error_code serve(asio::ip::tcp::acceptor& listener, runtime::Workers& workers,
                                 std::shared_ptr<const HandlerTable> handlers,
-                                const ServerSettings& settings);
+                                const ServerSettings& settings,
+                                std::shared_ptr<Drain> drain = nullptr);
 
 }  // namespace tarvo::http

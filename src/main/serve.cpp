@@ -1,5 +1,7 @@
 // Start-up, in order: logger, command line, backends and router, outbound client, state,
 // capture, banner, bind, routes, serve. Every line of the banner is flushed as it is printed.
+// The first SIGTERM or SIGINT stops the gateway cleanly (SignalWatch): drain, mirrors, the
+// capture backlog written and synced, INFO "stopped", status 0.
 #include "main/serve.hpp"
 
 #include <sodium.h>
@@ -7,6 +9,10 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +31,7 @@
 #include "gateway/route_table.hpp"
 #include "http/client/client.hpp"
 #include "http/client/deadlines.hpp"
+#include "http/drain.hpp"
 #include "http/server.hpp"
 #include "router/router.hpp"
 #include "runtime/workers.hpp"
@@ -52,6 +59,19 @@ std::string quoted(const std::filesystem::path& path) {
 constexpr std::string_view capture_hint =
     "       pass --no-capture to run as a plain proxy instead.\n";
 
+// Whether `error` is the store's Io error with `context`.
+bool refers_to(const capture::StoreError& error, std::string_view context) {
+  const auto* io = std::get_if<capture::StoreError::Io>(&error.form());
+  return io != nullptr && io->context == context;
+}
+
+// For a key that others may read or write, the line that says how to mend it; empty otherwise.
+std::string key_fix(const capture::StoreError& error, const std::filesystem::path& key_path) {
+  if (!refers_to(error, capture::key_permissions_context)) return {};
+  return "       other users can read or write this key; keep it to its owner with: chmod 600 " +
+         quoted(key_path) + "\n";
+}
+
 // Whether a configured backend is reached over TLS (a redirect may still lead there later).
 bool uses_tls(const cli::Config& config) {
   auto https = [](std::string_view url) {
@@ -63,7 +83,8 @@ bool uses_tls(const cli::Config& config) {
 // Step 7, capture: the key first (so a key failure is reported before the log is touched),
 // then the log, opened once under the store's lock; the store is attached only when both
 // worked. Returns false (after printing why) when either cannot be had.
-bool start_capture(const cli::Config& config, gateway::AppState& state) {
+bool start_capture(const cli::Config& config, gateway::AppState& state,
+                   std::shared_ptr<capture::CaptureStore>& attached) {
   if (!config.capture) {
     print("  capture   off (--no-capture)\n");
     return true;
@@ -73,17 +94,28 @@ bool start_capture(const cli::Config& config, gateway::AppState& state) {
   auto key = capture::CaptureStore::load_or_create_key(key_path);
   if (!key) {
     print_error("error: cannot create or read the capture key at " + quoted(key_path) + ": " +
-                key.error().message() + "\n" + std::string(capture_hint));
+                key.error().message() + "\n" + key_fix(key.error(), key_path) +
+                std::string(capture_hint));
     return false;
   }
   auto store = std::make_shared<capture::CaptureStore>(log_path, *key);
   sodium_memzero(key->data(), key->size());
   if (auto opened = store->open(); !opened) {
+    if (refers_to(opened.error(), capture::foreign_key_context)) {
+      print_error("error: the capture log at " + quoted(log_path) +
+                  " does not open with the key at " + quoted(key_path) +
+                  ": it was written with another key, and appending would mix two keys in one "
+                  "log; nothing was changed.\n       pass the log's own key with --key, or move "
+                  "the log away to start a new one.\n" +
+                  std::string(capture_hint));
+      return false;
+    }
     print_error("error: the capture log at " + quoted(log_path) +
                 " is not writable: " + opened.error().message() + "\n" + std::string(capture_hint));
     return false;
   }
   print("  capture   " + log_path.string() + " (key: " + key_path.string() + ")\n");
+  attached = store;
   state.attach_capture(std::move(store));
   return true;
 }
@@ -123,9 +155,83 @@ std::string_view candidate_auth_text(const gateway::CandidateAuth& auth) {
   return "none (the client's authorization goes to the upstream only)";
 }
 
+// The process's signals, watched on worker loop 0 (so the handlers are ordinary code, not
+// signal handlers). The first SIGTERM or SIGINT begins the drain; once the connections have
+// settled and the mirrors in flight have ended (or the deadline has passed), the workers stop.
+// A second one ends the process at once through the signal's default action. SIGHUP reopens
+// the capture log on the blocking pool.
+struct SignalWatch : std::enable_shared_from_this<SignalWatch> {
+  SignalWatch(runtime::Workers& w, gateway::AppState& s, std::shared_ptr<http::Drain> d,
+              std::shared_ptr<capture::CaptureStore> st, std::chrono::seconds t)
+      : signals(w.at(0), SIGTERM, SIGINT, SIGHUP),
+        workers(w),
+        state(s),
+        drain(std::move(d)),
+        store(std::move(st)),
+        timeout(t) {}
+
+  void arm() {
+    signals.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int sig) {
+      if (ec) return;
+      self->on_signal(sig);
+    });
+  }
+
+  void on_signal(int sig) {
+    if (sig == SIGHUP) {
+      if (store) {
+        asio::post(state.blocking_pool(), [store = store] {
+          if (auto reopened = store->reopen(); !reopened) {
+            log::warn(log_target, "capture log not reopened",
+                      {{"error", reopened.error().message()}});
+          }
+        });
+      }
+      arm();
+      return;
+    }
+    if (stopping) {
+      // The default action, as if no handler had been installed: status 128 + the signal.
+      std::signal(sig, SIG_DFL);
+      std::raise(sig);
+      std::_Exit(128 + sig);
+    }
+    stopping = true;
+    frames_at_stop = store ? store->frames_written() : 0;
+    deadline = std::chrono::steady_clock::now() + timeout;
+    drain->on_settled([self = shared_from_this()] {
+      asio::post(self->workers.at(0), [self] { self->wait_for_mirrors(); });
+    });
+    drain->begin(timeout, workers.at(0).get_executor());
+    arm();
+  }
+
+  void wait_for_mirrors() {
+    if (state.mirrors().in_flight() == 0 || std::chrono::steady_clock::now() >= deadline) {
+      workers.stop();
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(workers.at(0), std::chrono::milliseconds(20));
+    timer->async_wait([timer, self = shared_from_this()](const boost::system::error_code&) {
+      self->wait_for_mirrors();
+    });
+  }
+
+  static constexpr std::string_view log_target = "tarvo_gateway::serve";
+  asio::signal_set signals;
+  runtime::Workers& workers;
+  gateway::AppState& state;
+  std::shared_ptr<http::Drain> drain;
+  std::shared_ptr<capture::CaptureStore> store;
+  std::chrono::seconds timeout;
+  bool stopping = false;
+  std::uint64_t frames_at_stop = 0;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 int run_gateway(int argc, char** argv) {
   // A write to a peer or a pipe (the log's reader) that has gone must fail as an error, never
-  // end the process. This is not signal handling: termination signals keep their defaults.
+  // end the process. Termination and hang-up signals are watched once serving (SignalWatch).
   std::signal(SIGPIPE, SIG_IGN);
   log::init();
 
@@ -166,7 +272,8 @@ int run_gateway(int argc, char** argv) {
   state->set_candidate_auth(gateway::CandidateAuth::choose(
       config.candidate_auth == cli::CandidateAuthMode::client, candidate_key));
 
-  if (!start_capture(config, *state)) return 2;
+  std::shared_ptr<capture::CaptureStore> store;
+  if (!start_capture(config, *state, store)) return 2;
 
   print("  upstream  " + config.upstream + "\n");
   if (config.candidate) {
@@ -196,11 +303,33 @@ int run_gateway(int argc, char** argv) {
   const http::ServerSettings server_settings{
       config.client_timeout, config.keepalive_timeout,
       config.max_connections ? *config.max_connections : default_connection_cap()};
-  boost::system::error_code failure = http::serve(listener, workers, routes, server_settings);
+  auto drain = std::make_shared<http::Drain>();
+  auto watch = std::make_shared<SignalWatch>(workers, *state, drain, store,
+                                             std::chrono::seconds(config.drain_timeout));
+  watch->arm();
+  boost::system::error_code failure =
+      http::serve(listener, workers, routes, server_settings, drain);
   if (failure) {
     print_error("error: " + failure.message() + "\n");
     return 1;
   }
+  // Stopped by a signal. Still watched: a second one ends the process at once, now through the
+  // default action itself, while the capture backlog is written and synced.
+  watch->signals.cancel();
+  watch->signals.clear();
+  state->blocking_pool().join();
+  if (store) {
+    if (auto synced = store->sync(); !synced) {
+      log::warn(SignalWatch::log_target, "capture log not synced",
+                {{"error", synced.error().message()}});
+    }
+  }
+  const http::Drain::Counts counts = drain->counts();
+  const std::uint64_t captures = store ? store->frames_written() - watch->frames_at_stop : 0;
+  log::info(SignalWatch::log_target, "stopped",
+            {{"requests_drained", static_cast<unsigned long long>(counts.drained)},
+             {"requests_cut", static_cast<unsigned long long>(counts.cut)},
+             {"captures_written", static_cast<unsigned long long>(captures)}});
   return 0;
 }
 

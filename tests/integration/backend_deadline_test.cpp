@@ -329,12 +329,12 @@ TEST(BackendDeadlines, ZeroAndNonsenseAreRefused) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--connect-timeout", "0"}, "--connect-timeout must be a number of seconds above 0"},
+      {{"--connect-timeout", "0"}, "--connect-timeout must be a number of seconds above 0 (at most 1000000)"},
       {{"--upstream-idle-timeout", "0.0"},
-       "--upstream-idle-timeout must be a number of seconds above 0"},
+       "--upstream-idle-timeout must be a number of seconds above 0 (at most 1000000)"},
       {{"--upstream-idle-timeout", "-1"},
-       "--upstream-idle-timeout must be a number of seconds above 0"},
-      {{"--connect-timeout", "1s"}, "--connect-timeout must be a number of seconds above 0"},
+       "--upstream-idle-timeout must be a number of seconds above 0 (at most 1000000)"},
+      {{"--connect-timeout", "1s"}, "--connect-timeout must be a number of seconds above 0 (at most 1000000)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -203,6 +204,41 @@ TEST(GatewayCaptureStart, UnusableKeyOrLogStopsTheStartWithStatus2) {
     for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
   EXPECT_EQ(read_file(dir / "file"), "x");
+}
+
+TEST(GatewayCaptureStart, AKeyOthersCanReadIsRefusedWithTheFix) {
+  TempDir dir;
+  struct Case {
+    unsigned mode;
+    bool accepted;
+  };
+  for (const Case c : {Case{0644, false}, Case{0600, true}, Case{0640, true}}) {
+    SCOPED_TRACE(c.mode);
+    const fs::path key = dir / ("k" + std::to_string(c.mode) + ".key");
+    const fs::path log = dir / ("c" + std::to_string(c.mode) + ".log");
+    { std::ofstream(key, std::ios::binary) << std::string(32, 'k'); }
+    fs::permissions(key, static_cast<fs::perms>(c.mode));
+    const std::vector<std::string> args{
+        "--upstream", "http://127.0.0.1:9/v1", "--capture", log.string(), "--key", key.string()};
+    if (c.accepted) {
+      Gateway gw(args, plain_log_env("warn"), dir.path().string());
+      EXPECT_EQ(gw.process().stdout_text().rfind("  capture   " + log.string(), 0), 0u);
+    } else {
+      std::vector<std::string> with_port = args;
+      with_port.insert(with_port.end(), {"--port", "0"});
+      ChildProcess gw(TARVO_GATEWAY_BIN, with_port, plain_log_env("warn"), dir.path().string());
+      EXPECT_EQ(gw.wait_exit(20s), 2);
+      EXPECT_EQ(gw.stderr_text(), "error: cannot create or read the capture key at \"" +
+                                      key.string() + "\": check key permissions failed for " +
+                                      key.string() +
+                                      "\n       other users can read or write this key; keep it to "
+                                      "its owner with: chmod 600 \"" +
+                                      key.string() + "\"\n" + hint);
+      EXPECT_EQ(gw.stdout_text(), "");
+      EXPECT_FALSE(fs::exists(log));
+    }
+    EXPECT_EQ(mode_of(key), c.mode);
+  }
 }
 
 // One gateway with capture on (every proxy event logged), for the exchanges below.
@@ -424,6 +460,143 @@ TEST_F(GatewayCapture, ALogOnAFullDeviceDropsEveryCaptureAndServesOn) {
       static_cast<std::size_t>(requests))
       << err;
   EXPECT_EQ(wait_for_records(gw_->port(), requests).size(), static_cast<std::size_t>(requests));
+}
+
+}  // namespace
+}  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+// Three exchanges with ids `<prefix>0..2` through `gw`, each stored before this returns.
+void send_three(Gateway& gw, const std::string& prefix, std::size_t outcomes_before) {
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = prefix + std::to_string(i);
+    auto r = http_request(gw.port(), "POST", chat,
+                          body_of(user_says("note " + id), {{"text", "answer " + id}}, i == 1),
+                          {{"x-request-id", id}});
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(r.complete);
+  }
+  ASSERT_TRUE(wait_for_outcomes(gw.process(), outcomes_before + 3));
+}
+
+std::vector<std::string> ids_of(const ReadBack& back) {
+  std::vector<std::string> ids;
+  for (const auto& r : back.records) ids.push_back(r["request_id"]);
+  return ids;
+}
+
+TEST(GatewayCaptureCrash, ADamagedTailIsRepairedAtStartAndNothingIntactIsLost) {
+  MockUpstream mock;
+  std::string random(777, '\0');
+  std::uint32_t state = 99;
+  for (char& c : random) {
+    state = state * 1664525U + 1013904223U;
+    c = static_cast<char>(state >> 24);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(std::string&, std::uint64_t last)> damage;
+    bool cut;                      // whether start-up cuts anything
+    std::vector<std::string> old;  // the old ids read back afterwards
+  };
+  const std::vector<std::string> three = {"old0", "old1", "old2"};
+  const std::vector<std::string> two = {"old0", "old1"};
+  const std::vector<Case> cases = {
+      {"cut exactly on a frame boundary",
+       [](std::string& b, std::uint64_t last) { b.resize(last); }, false, two},
+      {"cut inside the last header",
+       [](std::string& b, std::uint64_t last) { b.resize(last + 13); }, true, two},
+      {"cut inside the last body", [](std::string& b, std::uint64_t) { b.resize(b.size() - 50); },
+       true, two},
+      {"4 KiB of zeros appended",
+       [](std::string& b, std::uint64_t) { b += std::string(4096, '\0'); }, true, three},
+      {"random bytes appended", [&](std::string& b, std::uint64_t) { b += random; }, true, three},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path log = dir / "c.log";
+    const fs::path key = dir / "c.key";
+    const std::vector<std::string> args{"--upstream", mock.url(), "--capture", log.string()};
+    const auto env = plain_log_env("warn,tarvo_gateway::proxy=debug");
+    {
+      Gateway gw(args, env);
+      send_three(gw, "old", 0);
+      gw.process().kill();
+    }
+    const ReadBack before = read_back(key, log);
+    ASSERT_EQ(ids_of(before), three);
+    std::string bytes = read_file(log);
+    // The last frame's offset, from the frames' lengths.
+    std::uint64_t at = 0;
+    std::uint64_t last_start = 0;
+    while (at < bytes.size()) {
+      last_start = at;
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+      at += 28 + (p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
+    }
+    c.damage(bytes, last_start);
+    { std::ofstream(log, std::ios::binary | std::ios::trunc) << bytes; }
+
+    std::uint64_t keep = bytes.size();
+    {
+      Gateway gw(args, env);
+      send_three(gw, "new", 0);
+      const std::string err = gw.process().stderr_text();
+      EXPECT_EQ(count_of(err, "capture log tail repaired"), c.cut ? 1u : 0u) << err;
+      if (c.cut) {
+        const std::size_t o = err.find("offset=");
+        ASSERT_NE(o, std::string::npos);
+        keep = std::stoull(err.substr(o + 7));
+        const fs::path torn = log.string() + ".torn-" + std::to_string(keep);
+        EXPECT_NE(err.find("WARN tarvo_gateway::capture::store: capture log tail repaired path=\"" +
+                           log.string() + "\" offset=" + std::to_string(keep) +
+                           " bytes=" + std::to_string(bytes.size() - keep) + " saved_to=\"" +
+                           torn.string() + "\""),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(read_file(torn), bytes.substr(keep));
+        EXPECT_EQ(mode_of(torn), 0600u);
+      }
+      gw.process().kill();
+    }
+    const ReadBack after = read_back(key, log);
+    EXPECT_EQ(after.status, 0) << after.errors;
+    auto expected = c.old;
+    expected.insert(expected.end(), {"new0", "new1", "new2"});
+    EXPECT_EQ(ids_of(after), expected);
+    EXPECT_EQ(read_file(log).substr(0, keep), bytes.substr(0, keep));
+  }
+}
+
+TEST(GatewayCaptureCrash, ALogOfAnotherKeyStopsTheStartAndIsLeftAlone) {
+  MockUpstream mock;
+  TempDir dir;
+  const fs::path log = dir / "c.log";
+  {
+    Gateway gw({"--upstream", mock.url(), "--capture", log.string(), "--key",
+                (dir / "first.key").string()},
+               plain_log_env("warn,tarvo_gateway::proxy=debug"));
+    send_three(gw, "old", 0);
+  }
+  const std::string bytes = read_file(log);
+  const fs::path other = dir / "other.key";
+  ChildProcess gw(
+      TARVO_GATEWAY_BIN,
+      {"--upstream", mock.url(), "--port", "0", "--capture", log.string(), "--key", other.string()},
+      plain_log_env("warn"), dir.path().string());
+  EXPECT_EQ(gw.wait_exit(20s), 2);
+  EXPECT_EQ(gw.stderr_text(),
+            "error: the capture log at \"" + log.string() + "\" does not open with the key at \"" +
+                other.string() +
+                "\": it was written with another key, and appending would mix two keys in one "
+                "log; nothing was changed.\n       pass the log's own key with --key, or move "
+                "the log away to start a new one.\n" +
+                hint);
+  EXPECT_EQ(read_file(log), bytes);
+  EXPECT_EQ(entries_of(dir.path()).size(), 3u);  // the log and the two keys
 }
 
 }  // namespace

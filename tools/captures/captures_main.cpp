@@ -2,9 +2,11 @@
 //
 //   tarvo-captures --key KEYFILE [--stats] LOGFILE
 //
-// Prints each record as one line of JSON, or with --stats one JSON object of counts. A torn last
+// Prints each record as one line of JSON, or with --stats one JSON object of counts. A torn
 // frame, a frame that does not open, or a record that is not JSON is reported on standard error
-// with its offset and makes the exit status 1; nothing is skipped in silence. Usage errors exit 2.
+// with its offset; after a damaged frame the reader searches forward for the next frame that
+// opens, says how many bytes it skipped and from where, and goes on, so every intact frame is
+// read. Any of these makes the exit status 1; nothing is skipped in silence. Usage errors exit 2.
 
 #include <cstdio>
 #include <fstream>
@@ -24,6 +26,7 @@ namespace {
 using tarvo::capture::Frame;
 using tarvo::capture::FrameFault;
 using tarvo::capture::FrameReader;
+using tarvo::capture::Skip;
 
 constexpr std::string_view usage_text =
     "usage: tarvo-captures --key KEYFILE [--stats] LOGFILE\n"
@@ -32,7 +35,8 @@ constexpr std::string_view usage_text =
     "  --key KEYFILE  the 32-byte capture key the log was written with\n"
     "  --stats        print counts instead of records: frames, bytes, redactions by kind and\n"
     "                 unreported answers (captures without token counts)\n"
-    "A torn or unreadable frame is reported on standard error with its offset (exit status 1).\n";
+    "A torn or unreadable frame is reported on standard error with its offset, and the bytes\n"
+    "skipped to the next frame that opens are counted there too (exit status 1).\n";
 
 int usage_error(std::string_view why) {
   std::cerr << "error: " << why << "\n" << usage_text;
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  FrameReader reader(in, **key);
+  FrameReader reader(in, **key, FrameReader::Resync::on);
   Stats stats;
   bool faulty = false;
   std::string out;
@@ -128,6 +132,11 @@ int main(int argc, char** argv) {
        item = reader.next()) {
     if (const auto* fault = std::get_if<FrameFault>(&item)) {
       std::cerr << "error: " << fault->message() << "\n";
+      faulty = true;
+      continue;
+    }
+    if (const auto* skip = std::get_if<Skip>(&item)) {
+      std::cerr << "error: " << skip->message() << "\n";
       faulty = true;
       continue;
     }

@@ -10,9 +10,13 @@
 #include "capture/redact/redact_json.hpp"
 #include "capture/store/file_io.hpp"
 #include "capture/store/key_file.hpp"
+#include "capture/store/tail_repair.hpp"
 #include "common/log.hpp"
 
 namespace tarvo::capture {
+namespace {
+constexpr std::string_view log_target = "tarvo_gateway::capture::store";
+}  // namespace
 
 CaptureStore::CaptureStore(std::filesystem::path path, const Key& key)
     : path_(std::move(path)), key_(key) {}
@@ -24,11 +28,18 @@ CaptureStore::~CaptureStore() {
 Result<Key, StoreError> CaptureStore::load_or_create_key(const std::filesystem::path& key_path) {
   auto existing = read_key_file(key_path);
   if (!existing) return Err{std::move(existing).error()};
-  if (*existing) return **existing;
+  if (*existing) {
+    if (auto guarded = check_key_permissions(key_path); !guarded) {
+      sodium_memzero((*existing)->data(), (*existing)->size());
+      return Err{std::move(guarded).error()};
+    }
+    return **existing;
+  }
   auto created = create_key_file(key_path);
   if (!created) return Err{std::move(created).error()};
-  log::info("tarvo_gateway::capture::store", "generated a capture key",
-            {{"path", key_path.string()}});
+  if (const int err = sync_parent_dir(key_path))
+    return Err{StoreError::io("write key", key_path, err)};
+  log::info(log_target, "generated a capture key", {{"path", key_path.string()}});
   return *created;
 }
 
@@ -36,10 +47,20 @@ Result<Done, StoreError> CaptureStore::open_writer(const std::filesystem::path& 
                                                    Writer& writer) {
   if (writer) return Done{};
   if (auto failed = create_parent_dir(path, "create capture dir")) return Err{std::move(*failed)};
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // O_EXCL first, to know whether the file is new: a new file's directory entry is synced.
+  bool created = true;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid() && errno == EEXIST) {
+    created = false;
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  }
   if (!fd.valid()) return Err{StoreError::io("open capture log", path, errno)};
   if (::fchmod(fd.get(), 0600) != 0) {
     return Err{StoreError::io("restrict permissions", path, errno)};
+  }
+  if (created) {
+    if (const int err = sync_parent_dir(path))
+      return Err{StoreError::io("open capture log", path, err)};
   }
   writer = std::move(fd);
   return Done{};
@@ -47,7 +68,68 @@ Result<Done, StoreError> CaptureStore::open_writer(const std::filesystem::path& 
 
 Result<Done, StoreError> CaptureStore::open() {
   auto log = log_.lock();
-  return open_writer(path_, log->writer);
+  if (log->writer) return Done{};
+  return open_checked(log->writer);
+}
+
+Result<Done, StoreError> CaptureStore::reopen() {
+  auto log = log_.lock();
+  log->writer.reset();
+  log->torn_at.reset();
+  log->dirty = false;
+  if (auto opened = open_checked(log->writer); !opened) return opened;
+  log::info(log_target, "capture log reopened", {{"path", path_.string()}});
+  return Done{};
+}
+
+Result<Done, StoreError> CaptureStore::open_checked(Writer& writer) {
+  // An existing log is walked before anything changes, so that a log this key does not open is
+  // left exactly as it was.
+  UniqueFd existing(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  if (!existing.valid()) {
+    // No log yet (or a parent that is not a directory): open_writer creates it, or says what
+    // is wrong with the path.
+    if (errno != ENOENT && errno != ENOTDIR) {
+      return Err{StoreError::io("open capture log", path_, errno)};
+    }
+    return open_writer(path_, writer);
+  }
+  auto walk = walk_log(existing.get(), path_, key_);
+  if (!walk) return Err{std::move(walk).error()};
+  if (!walk->first_opens) return Err{StoreError::io(foreign_key_context, path_, EKEYREJECTED)};
+  auto repaired = repair_tail(existing.get(), path_, *walk);
+  if (!repaired) return Err{std::move(repaired).error()};
+  if (*repaired) {
+    const TailRepair& r = **repaired;
+    log::warn(log_target, "capture log tail repaired",
+              {{"path", path_.string()},
+               {"offset", static_cast<unsigned long long>(r.offset)},
+               {"bytes", static_cast<unsigned long long>(r.bytes)},
+               {"saved_to", r.saved_to.string()}});
+  }
+  if (::fchmod(existing.get(), 0600) != 0) {
+    return Err{StoreError::io("restrict permissions", path_, errno)};
+  }
+  writer = std::move(existing);
+  return Done{};
+}
+
+Result<Done, StoreError> CaptureStore::sync() {
+  UniqueFd fd;
+  {
+    auto log = log_.lock();
+    if (!log->dirty || !log->writer) return Done{};
+    fd.reset(::dup(log->writer->get()));
+    if (!fd.valid()) return Err{StoreError::io("sync capture log", path_, errno)};
+    log->dirty = false;
+  }
+  // Outside the lock: writes go on while the disk catches up.
+  if (::fdatasync(fd.get()) != 0) {
+    const int err = errno;
+    log_.lock()->dirty = true;
+    return Err{StoreError::io("sync capture log", path_, err)};
+  }
+  return Done{};
 }
 
 Result<Report, StoreError> CaptureStore::append(Capture capture) {
@@ -113,6 +195,13 @@ Result<Done, StoreError> CaptureStore::write_frames(std::string_view frames) {
     }
     return failed(err);
   }
+  log->dirty = true;
+  std::uint64_t count = 0;
+  for (std::size_t at = 0; at + frame_length_size <= frames.size(); ++count) {
+    at += frame_header_size +
+          read_frame_length(reinterpret_cast<const unsigned char*>(frames.data() + at));
+  }
+  frames_written_.fetch_add(count, std::memory_order_relaxed);
   return Done{};
 }
 

@@ -19,6 +19,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <variant>
@@ -45,16 +47,28 @@ class CaptureStore {
 
   // The key in the file at `key_path`, or a new one written there (mode 0600, its directory
   // created; logs INFO "generated a capture key"). A file that exists but cannot be read or does
-  // not hold exactly 32 bytes is an error and is left untouched.
+  // not hold exactly 32 bytes, or that others (not the owner, not the group) may read or write,
+  // is an error and is left untouched.
   static Result<Key, StoreError> load_or_create_key(const std::filesystem::path& key_path);
 
   // Makes sure `writer` holds the log at `path` opened for appending: creates the directory and
-  // the file (mode 0600) when missing and sets the mode to 0600 also for an existing log. The
-  // caller holds the store's mutex.
+  // the file (mode 0600, its directory entry synced) when missing and sets the mode to 0600 also
+  // for an existing log. The caller holds the store's mutex.
   static Result<Done, StoreError> open_writer(const std::filesystem::path& path, Writer& writer);
 
-  // open_writer for this store's log under its mutex (start-up does this once).
+  // Opens this store's log under its mutex (start-up does this once). An existing log is walked
+  // first (tail_repair.hpp): a damaged tail is saved to `<log>.torn-<offset>` and cut off, with
+  // WARN "capture log tail repaired" (path, offset, bytes, saved_to); a log whose first frame
+  // does not open with the key is an Io error with `foreign_key_context` and is left unchanged.
   Result<Done, StoreError> open();
+
+  // For rotation: after the write in progress, closes the log and opens its path again as open()
+  // does (a log renamed away is created anew); the key stays. Logs INFO "capture log reopened".
+  Result<Done, StoreError> reopen();
+
+  // Puts what was written since the last sync on stable storage (fdatasync); the lock is not
+  // held while the disk works. Nothing to do when nothing was written.
+  Result<Done, StoreError> sync();
 
   // Redacts, serialises, seals and appends one capture; the combined redaction report, or why
   // nothing was written. Blocking file I/O: call it on a blocking worker. Throws only when the
@@ -75,6 +89,11 @@ class CaptureStore {
   // all of them are in the log or none is.
   Result<Done, StoreError> write_frames(std::string_view frames);
 
+  // Frames written to the log since the store was made.
+  [[nodiscard]] std::uint64_t frames_written() const {
+    return frames_written_.load(std::memory_order_relaxed);
+  }
+
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -83,11 +102,15 @@ class CaptureStore {
   struct Log {
     Writer writer;
     std::optional<off_t> torn_at;
+    bool dirty = false;  // written since the last sync
   };
+
+  Result<Done, StoreError> open_checked(Writer& writer);
 
   std::filesystem::path path_;
   Key key_;
   Guarded<Log> log_;
+  std::atomic<std::uint64_t> frames_written_{0};
 };
 
 }  // namespace tarvo::capture

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/limits.hpp"
+
 namespace tarvo::capture {
 namespace {
 
@@ -21,6 +23,73 @@ std::string FrameFault::message() const {
   return text + " bytes present";
 }
 
+std::string Skip::message() const {
+  return "skipped " + std::to_string(bytes) + " bytes from offset " + std::to_string(offset);
+}
+
+FrameReader::FrameReader(std::istream& in, const Key& key, Resync resync)
+    : in_(&in), key_(key), resyncing_(resync == Resync::on) {
+  if (resyncing_) refresh_size();
+}
+
+void FrameReader::refresh_size() {
+  // A log that the gateway still appends to grows while it is read.
+  in_->clear();
+  in_->seekg(0, std::ios::end);
+  const auto end = in_->tellg();
+  size_ = std::max<std::uint64_t>(end < 0 ? 0 : static_cast<std::uint64_t>(end), offset_);
+  in_->seekg(static_cast<std::streamoff>(offset_));  // where the walk stands
+}
+
+FrameFault FrameReader::fault(FrameFault fault) {
+  if (resyncing_) {
+    damaged_ = fault.offset;
+    ended_ = false;
+  } else if (fault.kind == FrameFault::Kind::torn) {
+    ended_ = true;
+  }
+  return fault;
+}
+
+bool FrameReader::opens_at(std::uint64_t offset, std::uint64_t size) {
+  in_->clear();
+  in_->seekg(static_cast<std::streamoff>(offset));
+  std::string frame;
+  if (read_into(frame, size) < size) return false;
+  Nonce nonce;
+  std::copy_n(reinterpret_cast<const unsigned char*>(frame.data()) + frame_length_size,
+              frame_nonce_size, nonce.begin());
+  return open_sealed(key_, nonce, std::string_view(frame).substr(frame_header_size)).has_value();
+}
+
+Skip FrameReader::resync(std::uint64_t from) {
+  refresh_size();
+  // Candidates are read from a window; only a length that fits in the log is tried, so memory
+  // stays with the window and one frame.
+  std::string window;
+  std::uint64_t window_start = 0;
+  std::uint64_t at = from + 1;
+  for (; at + frame_overhead <= size_; ++at) {
+    if (window.empty() || at + frame_length_size > window_start + window.size()) {
+      window.clear();
+      window_start = at;
+      in_->clear();
+      in_->seekg(static_cast<std::streamoff>(at));
+      read_into(window, std::min<std::uint64_t>(limits::capture_scan_window, size_ - at));
+      if (window.size() < frame_length_size) break;
+    }
+    const std::uint32_t length = read_frame_length(
+        reinterpret_cast<const unsigned char*>(window.data()) + (at - window_start));
+    const std::uint64_t size = frame_header_size + std::uint64_t{length};
+    if (length >= frame_tag_size && size <= size_ - at && opens_at(at, size)) break;
+  }
+  if (at + frame_overhead > size_) at = std::max(size_, from);
+  in_->clear();
+  in_->seekg(static_cast<std::streamoff>(at));
+  offset_ = at;
+  return Skip{from, at - from};
+}
+
 std::uint64_t FrameReader::read_into(std::string& out, std::uint64_t size) {
   std::uint64_t got = 0;
   while (got < size && *in_) {
@@ -37,6 +106,11 @@ std::uint64_t FrameReader::read_into(std::string& out, std::uint64_t size) {
 }
 
 FrameReader::Item FrameReader::next() {
+  if (damaged_) {
+    const std::uint64_t from = *damaged_;
+    damaged_.reset();
+    return resync(from);
+  }
   if (ended_) return End{};
   const std::uint64_t start = offset_;
   std::string header;
@@ -47,23 +121,25 @@ FrameReader::Item FrameReader::next() {
     return End{};
   }
   if (got < frame_header_size) {
-    ended_ = true;
-    return FrameFault{FrameFault::Kind::torn, start, got, 0};
+    return fault(FrameFault{FrameFault::Kind::torn, start, got, 0});
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(header.data());
   const std::uint32_t sealed_size = read_frame_length(bytes);
   const std::uint64_t expected = frame_header_size + std::uint64_t{sealed_size};
+  if (resyncing_ && start <= size_ && expected > size_ - start) refresh_size();
+  if (resyncing_ && start <= size_ && expected > size_ - start) {
+    return fault(FrameFault{FrameFault::Kind::torn, start, size_ - start, expected});
+  }
   std::string sealed;
   const std::uint64_t body = read_into(sealed, sealed_size);
   offset_ += body;
   if (body < sealed_size) {
-    ended_ = true;
-    return FrameFault{FrameFault::Kind::torn, start, frame_header_size + body, expected};
+    return fault(FrameFault{FrameFault::Kind::torn, start, frame_header_size + body, expected});
   }
   Nonce nonce;
   std::copy_n(bytes + frame_length_size, frame_nonce_size, nonce.begin());
   auto record = open_sealed(key_, nonce, sealed);
-  if (!record) return FrameFault{FrameFault::Kind::sealed, start, expected, expected};
+  if (!record) return fault(FrameFault{FrameFault::Kind::sealed, start, expected, expected});
   return Frame{start, expected, std::move(*record)};
 }
 

@@ -12,9 +12,17 @@
 // bytes than its header announces, or a header cut short) is reported and ends the walk.
 // Memory grows only with bytes actually read, so a damaged length field cannot make the reader
 // reserve gigabytes that the log does not hold.
+//
+// With Resync::on (the stream must be seekable, as a file is) the reader gets past damage: after
+// a fault it searches forward, byte by byte, for the next offset at which a whole frame opens
+// with the key, and reports the bytes it passed over as a Skip before going on from there. A
+// fault anywhere, a torn frame included, is then followed by a Skip (to the end of the log when
+// no later frame opens). A length that reaches past the end of the log is a torn frame at once,
+// without reading on.
 
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -40,12 +48,22 @@ struct FrameFault {
   [[nodiscard]] std::string message() const;
 };
 
+// Bytes the resyncing reader passed over after a fault.
+struct Skip {
+  std::uint64_t offset = 0;  // where the damage begins (the faulty frame's offset)
+  std::uint64_t bytes = 0;   // how many bytes were passed over
+
+  // "skipped 123 bytes from offset 456"
+  [[nodiscard]] std::string message() const;
+};
+
 class FrameReader {
  public:
   struct End {};
-  using Item = std::variant<Frame, FrameFault, End>;
+  using Item = std::variant<Frame, FrameFault, Skip, End>;
+  enum class Resync { off, on };
 
-  FrameReader(std::istream& in, const Key& key) : in_(&in), key_(key) {}
+  FrameReader(std::istream& in, const Key& key, Resync resync = Resync::off);
 
   Item next();
   // Bytes walked so far (whole frames and faulty ones alike).
@@ -54,11 +72,21 @@ class FrameReader {
  private:
   // Reads up to `size` bytes, appending to `out`; returns the number read.
   std::uint64_t read_into(std::string& out, std::uint64_t size);
+  // The resyncing reader's step after a fault at `from`: the Skip to the next frame that opens.
+  Skip resync(std::uint64_t from);
+  // Whether a whole frame of `size` bytes at `offset` opens with the key.
+  bool opens_at(std::uint64_t offset, std::uint64_t size);
+  FrameFault fault(FrameFault fault);
+  // Reads the log's size again (never below what was walked).
+  void refresh_size();
 
   std::istream* in_;
   Key key_;
   std::uint64_t offset_ = 0;
   bool ended_ = false;
+  bool resyncing_ = false;
+  std::uint64_t size_ = 0;                // the log's size (resyncing reader only)
+  std::optional<std::uint64_t> damaged_;  // a fault's offset, before its Skip was reported
 };
 
 }  // namespace tarvo::capture

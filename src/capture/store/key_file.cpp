@@ -47,6 +47,15 @@ Result<std::optional<Key>, StoreError> read_key_file(const std::filesystem::path
   return std::optional<Key>{key};
 }
 
+Result<Done, StoreError> check_key_permissions(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Err{StoreError::io("read key", path, errno)};
+  if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+    return Err{StoreError::io(key_permissions_context, path, EACCES)};
+  }
+  return Done{};
+}
+
 Result<Key, StoreError> create_key_file(const std::filesystem::path& path) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium failed to initialise");
   Key key;

@@ -17,6 +17,12 @@
 
 namespace tarvo::capture {
 
+// The context of the error for a key file that others may read or write.
+inline constexpr std::string_view key_permissions_context = "check key permissions";
+
+// The context of the error for a capture log whose first frame does not open with the key.
+inline constexpr std::string_view foreign_key_context = "open capture log with this key";
+
 class StoreError {
  public:
   struct Io {

@@ -47,6 +47,10 @@ constexpr std::string_view expected_usage =
     "                            (seconds, default 75)\n"
     "    --max-connections <N>   Client connections open at once (default 80% of the\n"
     "                            open-file limit, raised to its maximum)\n"
+    "    --drain-timeout <SECONDS>\n"
+    "                            On SIGTERM or SIGINT, let requests in flight finish for\n"
+    "                            at most this long before cutting them (default 30; 0 cuts\n"
+    "                            at once)\n"
     "    -h, --help\n"
     "\n"
     "Capture is on by default. Redaction runs inside the write path, so unredacted\n"
@@ -173,6 +177,11 @@ TEST(CliParse, AcceptedCommandLines) {
        })},
       {with_upstream_and({"--upstream-idle-timeout", "000000007"}),
        cfg([](Config& c) { c.upstream_idle_timeout = std::chrono::seconds(7); })},
+      // Drain timeout: whole seconds 0-3600; 0 cuts at once.
+      {with_upstream_and({"--drain-timeout", "0"}), cfg([](Config& c) { c.drain_timeout = 0; })},
+      {with_upstream_and({"--drain-timeout", "3600"}),
+       cfg([](Config& c) { c.drain_timeout = 3600; })},
+      {with_upstream_and({"--drain-timeout", "+5"}), cfg([](Config& c) { c.drain_timeout = 5; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args));
@@ -200,6 +209,7 @@ TEST(CliParse, DefaultsWhenOnlyUpstreamIsGiven) {
   EXPECT_EQ(c.candidate_auth, CandidateAuthMode::own);
   EXPECT_EQ(c.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(c.upstream_idle_timeout, std::chrono::seconds(300));
+  EXPECT_EQ(c.drain_timeout, 30U);
 }
 
 TEST(CliParse, RefusedCommandLines) {
@@ -210,6 +220,7 @@ TEST(CliParse, RefusedCommandLines) {
   const std::string required = "--upstream is required; there is no default endpoint";
   const std::string bad_port = "--port must be a number";
   const std::string bad_percent = "--percent must be 0-100";
+  const std::string bad_drain = "--drain-timeout must be a number of seconds, at most 3600";
   const Case cases[] = {
       {{}, required},
       {{"--upstream", ""}, required},
@@ -218,6 +229,11 @@ TEST(CliParse, RefusedCommandLines) {
       // The required check comes before the percent checks.
       {{"--percent", "5"}, required},
       {with_upstream_and({"--port", "65536"}), bad_port},
+      {with_upstream_and({"--drain-timeout", "3601"}), bad_drain},
+      {with_upstream_and({"--drain-timeout", "-1"}), bad_drain},
+      {with_upstream_and({"--drain-timeout", "1.5"}), bad_drain},
+      {with_upstream_and({"--drain-timeout", ""}), bad_drain},
+      {with_upstream_and({"--drain-timeout"}), "--drain-timeout needs a value"},
       {with_upstream_and({"--port", "-1"}), bad_port},
       {with_upstream_and({"--port", ""}), bad_port},
       {with_upstream_and({"--port", "8o"}), bad_port},

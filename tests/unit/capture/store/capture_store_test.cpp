@@ -169,6 +169,136 @@ TEST(CaptureStoreOpen, AnExistingLogKeepsItsFramesAndLosesWideModes) {
   EXPECT_EQ(nlohmann::json::parse(walk.frames[1].record)["request_id"], "two");
 }
 
+std::vector<std::string> ids_in(const std::filesystem::path& log, const Key& key) {
+  auto walk = walk_file(log, key);
+  EXPECT_TRUE(walk.faults.empty());
+  std::vector<std::string> ids;
+  for (const auto& f : walk.frames) ids.push_back(nlohmann::json::parse(f.record)["request_id"]);
+  return ids;
+}
+
+TEST(CaptureStoreOpen, ADamagedTailIsSavedAsideThenCutOff) {
+  const Key key = test_key(7);
+  ScratchDir dir;
+  const auto log = dir / "captures.log";
+  {
+    CaptureStore first(log, key);
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(first.append(plain_capture(id)).ok());
+  }
+  const std::string intact = read_file(log);
+  const auto frames = walk_file(log, key).frames;
+  const std::uint64_t last = frames[2].offset;
+  std::string other_key_frame;
+  {
+    CaptureStore stranger(dir / "stranger.log", test_key(8));
+    ASSERT_TRUE(stranger.append(plain_capture("x")).ok());
+    other_key_frame = read_file(dir / "stranger.log");
+  }
+  std::string flipped_last = intact;
+  flipped_last.back() = static_cast<char>(flipped_last.back() ^ 1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t keep;  // where the log ends after the repair
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"whole frames only", intact, intact.size(), {"a", "b", "c"}},
+      {"cut inside the last header", intact.substr(0, last + 10), last, {"a", "b"}},
+      {"cut inside the last body", intact.substr(0, intact.size() - 3), last, {"a", "b"}},
+      {"4 KiB of zeros appended", intact + std::string(4096, '\0'), intact.size(), {"a", "b", "c"}},
+      {"a length too small to be sealed",
+       intact + std::string("\x05\0\0\0") + std::string(40, 'z'),
+       intact.size(),
+       {"a", "b", "c"}},
+      {"a last frame that does not open", flipped_last, last, {"a", "b"}},
+      {"a frame of another key appended", intact + other_key_frame, intact.size(), {"a", "b", "c"}},
+      {"only a cut header", intact.substr(0, 9), 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().find(".torn-") != std::string::npos) {
+        std::filesystem::remove(e.path());
+      }
+    }
+    write_file(log, c.bytes);
+    CaptureStore store(log, key);
+    ASSERT_TRUE(store.open().ok());
+    EXPECT_EQ(std::filesystem::file_size(log), c.keep);
+    const auto torn = std::filesystem::path(log.string() + ".torn-" + std::to_string(c.keep));
+    if (c.keep == c.bytes.size()) {
+      EXPECT_FALSE(std::filesystem::exists(torn));
+    } else {
+      EXPECT_EQ(read_file(torn), c.bytes.substr(c.keep));
+      EXPECT_EQ(mode_of(torn), 0600U);
+    }
+    ASSERT_TRUE(store.append(plain_capture("new")).ok());
+    auto expected = c.ids;
+    expected.push_back("new");
+    EXPECT_EQ(ids_in(log, key), expected);
+  }
+}
+
+TEST(CaptureStoreOpen, ATornFileIsNeverOverwritten) {
+  const Key key = test_key(9);
+  ScratchDir dir;
+  const auto log = dir / "captures.log";
+  {
+    CaptureStore first(log, key);
+    ASSERT_TRUE(first.append(plain_capture("a")).ok());
+  }
+  const std::string intact = read_file(log);
+  const auto taken = std::filesystem::path(log.string() + ".torn-" + std::to_string(intact.size()));
+  write_file(taken, "kept");
+  write_file(log, intact + "partial");
+  CaptureStore store(log, key);
+  ASSERT_TRUE(store.open().ok());
+  EXPECT_EQ(read_file(taken), "kept");
+  EXPECT_EQ(read_file(taken.string() + ".1"), "partial");
+  EXPECT_EQ(read_file(log), intact);
+}
+
+TEST(CaptureStoreOpen, ALogOfAnotherKeyIsRefusedAndLeftAlone) {
+  ScratchDir dir;
+  const auto log = dir / "captures.log";
+  {
+    CaptureStore first(log, test_key(10));
+    ASSERT_TRUE(first.append(plain_capture("a")).ok());
+  }
+  ::chmod(log.c_str(), 0640);
+  const std::string bytes = read_file(log) + "tail";
+  write_file(log, bytes);
+  CaptureStore other(log, test_key(11));
+  auto opened = other.open();
+  ASSERT_FALSE(opened.ok());
+  const auto& io = std::get<StoreError::Io>(opened.error().form());
+  EXPECT_EQ(io.context, foreign_key_context);
+  EXPECT_EQ(io.path, log);
+  EXPECT_EQ(read_file(log), bytes);
+  EXPECT_EQ(mode_of(log), 0640U);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(CaptureStoreReopen, ALogRenamedAwayIsCreatedAnewWithTheSameKey) {
+  const Key key = test_key(12);
+  ScratchDir dir;
+  const auto log = dir / "captures.log";
+  CaptureStore store(log, key);
+  ASSERT_TRUE(store.open().ok());
+  ASSERT_TRUE(store.append(plain_capture("before")).ok());
+  std::filesystem::rename(log, dir / "captures.log.1");
+  ASSERT_TRUE(store.append(plain_capture("still-old")).ok());  // the old file, until the reopen
+  ASSERT_TRUE(store.reopen().ok());
+  ASSERT_TRUE(store.append(plain_capture("after")).ok());
+  EXPECT_EQ(ids_in(dir / "captures.log.1", key), (std::vector<std::string>{"before", "still-old"}));
+  EXPECT_EQ(ids_in(log, key), (std::vector<std::string>{"after"}));
+  EXPECT_EQ(mode_of(log), 0600U);
+  EXPECT_TRUE(store.sync().ok());
+}
+
 TEST(CaptureStoreOpen, FailuresNameTheirStepAndPath) {
   ScratchDir dir;
   write_file(dir / "plain-file", "x");

@@ -125,8 +125,106 @@ TEST_F(CapturesReader, ReportsFramesThatDoNotOpen) {
   auto run = run_reader(dir_, {"--key", (dir_ / "other.key").string(), log_path_.string()});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("frame at offset 0 does not open"), std::string::npos) << run.err;
-  EXPECT_EQ(lines_of(run.err).size(), 3U);
+  // The first frame does not open, and no later offset opens either: all of it is skipped.
+  EXPECT_EQ(lines_of(run.err),
+            (std::vector<std::string>{
+                "error: frame at offset 0 does not open \u2014 wrong key or damaged frame",
+                "error: skipped " + std::to_string(std::filesystem::file_size(log_path_)) +
+                    " bytes from offset 0"}));
+}
+
+TEST_F(CapturesReader, GetsPastDamageAndReadsEveryIntactFrame) {
+  const std::string log = read_file(log_path_);
+  const auto whole = walk_file(log_path_, key_);
+  ASSERT_EQ(whole.frames.size(), 3U);
+  const std::uint64_t second = whole.frames[1].offset;
+  const std::uint64_t third = whole.frames[2].offset;
+  const std::uint64_t end = log.size();
+  std::string random(3000, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : random) {
+    state = state * 1664525U + 1013904223U;
+    c = static_cast<char>(state >> 24);
+  }
+  auto with_length = [&](std::uint32_t length) {
+    std::string damaged = log;
+    for (std::size_t i = 0; i < 4; ++i) damaged[second + i] = static_cast<char>(length >> (8 * i));
+    return damaged;
+  };
+  const std::uint32_t second_length = static_cast<std::uint32_t>(third - second - 28);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> ids;  // the records read back
+    std::vector<std::string> err;  // standard error, line by line
+  };
+  std::string flipped = log;
+  flipped[second + 40] = static_cast<char>(flipped[second + 40] ^ 0x20);
+  const std::string all[] = {"first", "second", "third"};
+  const std::string no_second_err_sealed = "error: frame at offset " + std::to_string(second) +
+                                           " does not open \u2014 wrong key or damaged frame";
+  const std::string skip_second = "error: skipped " + std::to_string(third - second) +
+                                  " bytes from offset " + std::to_string(second);
+  const std::vector<Case> cases = {
+      {"4 KiB of zeros appended",
+       log + std::string(4096, '\0'),
+       {all[0], all[1], all[2]},
+       {"error: frame at offset " + std::to_string(end) +
+            " does not open \u2014 wrong key or damaged frame",
+        "error: skipped 4096 bytes from offset " + std::to_string(end)}},
+      {
+          "random bytes appended",
+          log + random,
+          {all[0], all[1], all[2]},
+          {},  // the first line depends on the bytes; the skip is checked below
+      },
+      {"one flipped ciphertext byte in the middle frame",
+       flipped,
+       {all[0], all[2]},
+       {no_second_err_sealed, skip_second}},
+      {"a length field made larger than the log",
+       with_length(0xFFFFFF00U),
+       {all[0], all[2]},
+       {"error: torn frame at offset " + std::to_string(second) + ": " +
+            std::to_string(end - second) + " of " + std::to_string(0xFFFFFF00ULL + 28) +
+            " bytes present",
+        skip_second}},
+      {"a length field made shorter",
+       with_length(second_length - 7),
+       {all[0], all[2]},
+       {no_second_err_sealed, skip_second}},
+      {
+          "zeros over the middle frame's header",
+          [&] {
+            std::string d = log;
+            std::fill_n(d.begin() + static_cast<std::ptrdiff_t>(second), 28, '\0');
+            return d;
+          }(),
+          {all[0], all[2]},
+          {},
+      },
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(log_path_, c.bytes);
+    auto run = run_reader(dir_, {"--key", key_path_.string(), log_path_.string()});
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> ids;
+    for (const auto& line : lines_of(run.out)) {
+      ids.push_back(nlohmann::json::parse(line)["request_id"].get<std::string>());
+    }
+    EXPECT_EQ(ids, c.ids);
+    const auto err = lines_of(run.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err, c.err);
+    } else {
+      ASSERT_EQ(err.size(), 2U) << run.err;
+      EXPECT_NE(err[1].find("error: skipped "), std::string::npos) << run.err;
+    }
+    auto stats = run_reader(dir_, {"--stats", "--key", key_path_.string(), log_path_.string()});
+    EXPECT_EQ(stats.status, 1);
+    EXPECT_EQ(nlohmann::json::parse(stats.out)["frames"], c.ids.size());
+  }
 }
 
 TEST_F(CapturesReader, NeverCreatesOrAcceptsABadKey) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,40 @@ TEST(FrameFault, MessagesNameTheOffset) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(c.fault.message(), c.message);
   }
+}
+
+}  // namespace
+}  // namespace tarvo::capture
+
+namespace tarvo::capture {
+namespace {
+
+// The operator's reader runs beside a gateway that still appends: frames written after the
+// reader began are read too, and the walk ends.
+TEST(FrameReaderResync, ALogThatGrowsWhileReadIsWalkedToItsNewEnd) {
+  const Key key = test_key(4);
+  testing::ScratchDir dir;
+  const auto path = dir / "growing.log";
+  testing::write_file(path, frame_of(key, "{\"n\":1}") + frame_of(key, "{\"n\":2}"));
+  std::ifstream in(path, std::ios::binary);
+  FrameReader reader(in, key, FrameReader::Resync::on);
+  {
+    std::ofstream more(path, std::ios::binary | std::ios::app);
+    more << frame_of(key, "{\"n\":3}") << frame_of(key, "{\"n\":4}").substr(0, 30);
+  }
+  std::vector<std::string> records;
+  std::size_t faults = 0;
+  std::size_t skipped = 0;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto item = reader.next();
+    if (std::holds_alternative<FrameReader::End>(item)) break;
+    if (auto* frame = std::get_if<Frame>(&item)) records.push_back(frame->record);
+    if (std::holds_alternative<FrameFault>(item)) ++faults;
+    if (auto* skip = std::get_if<Skip>(&item)) skipped += skip->bytes;
+  }
+  EXPECT_EQ(records, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
+  EXPECT_EQ(faults, 1U);  // the torn last frame
+  EXPECT_EQ(skipped, 30U);
 }
 
 }  // namespace

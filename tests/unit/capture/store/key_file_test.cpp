@@ -127,6 +127,35 @@ TEST(KeyFile, AnUnusableKeyFileIsAnErrorAndNeverReplaced) {
   }
 }
 
+TEST(KeyFile, AKeyOthersMayReadOrWriteIsRefusedAndLeftAsItIs) {
+  ScratchDir dir;
+  const std::string bytes(32, '\x09');
+  struct Case {
+    mode_t mode;
+    bool accepted;
+  };
+  for (const Case c :
+       {Case{0600, true}, Case{0400, true}, Case{0640, true}, Case{0660, true}, Case{0644, false},
+        Case{0604, false}, Case{0602, false}, Case{0666, false}}) {
+    SCOPED_TRACE(c.mode);
+    const auto path = dir / ("mode-" + std::to_string(c.mode) + ".key");
+    write_file(path, bytes);
+    ::chmod(path.c_str(), c.mode);
+    auto key = CaptureStore::load_or_create_key(path);
+    if (c.accepted) {
+      ASSERT_TRUE(key.ok()) << key.error().message();
+      EXPECT_EQ(std::string(key->begin(), key->end()), bytes);
+    } else {
+      ASSERT_FALSE(key.ok());
+      EXPECT_EQ(key.error().message(), "check key permissions failed for " + path.string());
+      EXPECT_EQ(std::get<StoreError::Io>(key.error().form()).context, key_permissions_context);
+    }
+    EXPECT_EQ(mode_of(path), static_cast<unsigned>(c.mode));
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(read_file(path), bytes);
+  }
+}
+
 TEST(KeyFile, ADirectoryThatCannotBeMadeIsAnError) {
   ScratchDir dir;
   write_file(dir / "plain-file", "x");
