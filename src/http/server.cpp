@@ -339,20 +339,10 @@ void graceful_close(tcp::socket& socket) {
 asio::awaitable<bool> write_all(tcp::socket& socket, Deadline& deadline, std::string_view a,
                                 std::string_view b = {}, std::string_view c = {}) {
   std::array<asio::const_buffer, 3> parts{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
-  auto advance = [&parts](std::size_t written) {
-    std::size_t left = 0;
-    for (auto& part : parts) {
-      const std::size_t done = std::min(written, part.size());
-      part += done;
-      written -= done;
-      left += part.size();
-    }
-    return left;
-  };
   error_code ec;
   std::size_t written = socket.write_some(parts, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  if (advance(written) == 0) co_return true;
+  if (consume_parts(parts, written) == 0) co_return true;
   const Wait before = deadline.wait;
   deadline.begin(Wait::write);
   bool ok = true;
@@ -363,7 +353,7 @@ asio::awaitable<bool> write_all(tcp::socket& socket, Deadline& deadline, std::st
       break;
     }
     ++deadline.progress;
-    if (advance(n) == 0) break;
+    if (consume_parts(parts, n) == 0) break;
   }
   deadline.begin(before);
   co_return ok;

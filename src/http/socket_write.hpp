@@ -19,13 +19,9 @@
 
 namespace tarvo::http {
 
+// Moves `parts` past the first `written` bytes; returns how many bytes are left.
 template <std::size_t N>
-boost::asio::awaitable<boost::system::error_code> write_parts(
-    boost::asio::ip::tcp::socket& socket, std::array<boost::asio::const_buffer, N> parts) {
-  namespace asio = boost::asio;
-  boost::system::error_code ec;
-  std::size_t written = socket.write_some(parts, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+std::size_t consume_parts(std::array<boost::asio::const_buffer, N>& parts, std::size_t written) {
   std::size_t left = 0;
   for (auto& part : parts) {
     const std::size_t done = std::min(written, part.size());
@@ -33,7 +29,17 @@ boost::asio::awaitable<boost::system::error_code> write_parts(
     written -= done;
     left += part.size();
   }
-  if (left == 0) co_return boost::system::error_code{};
+  return left;
+}
+
+template <std::size_t N>
+boost::asio::awaitable<boost::system::error_code> write_parts(
+    boost::asio::ip::tcp::socket& socket, std::array<boost::asio::const_buffer, N> parts) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  std::size_t written = socket.write_some(parts, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  if (consume_parts(parts, written) == 0) co_return boost::system::error_code{};
   auto [error, n] = co_await asio::async_write(socket, parts, asio::as_tuple(asio::use_awaitable));
   co_return error;
 }
