@@ -396,9 +396,9 @@ std::string Field::quote(std::string_view text) {
   return out;
 }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view directives) {
   Filter f;
-  std::string_view rest = spec;
+  std::string_view rest = directives;
   bool any = false;
   while (true) {
     auto comma = rest.find(',');

@@ -60,7 +60,7 @@ struct Field {
 class Filter {
  public:
   // Parses a directive list; nullopt when any part does not parse.
-  static std::optional<Filter> parse(std::string_view spec);
+  static std::optional<Filter> parse(std::string_view directives);
   // The filter for a TARVO_LOG value (absent or unparsable → "warn").
   static Filter from_env_value(const char* value);
 

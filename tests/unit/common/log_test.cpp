@@ -38,7 +38,7 @@ void expect_probes(const Filter& filter, std::initializer_list<Probe> probes) {
 
 TEST(LogFilter, Directives) {
   struct Case {
-    const char* spec;
+    const char* directives;
     std::initializer_list<Probe> probes;
   };
   const Case cases[] = {
@@ -80,8 +80,8 @@ TEST(LogFilter, Directives) {
         {Level::error, "b::a", false}}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    auto filter = Filter::parse(c.spec);
+    SCOPED_TRACE(c.directives);
+    auto filter = Filter::parse(c.directives);
     ASSERT_TRUE(filter.has_value());
     expect_probes(*filter, c.probes);
   }
@@ -91,10 +91,10 @@ TEST(LogFilter, UnparsableOrUnsetFallsBackToWarn) {
   const char* const bad[] = {"",      "loud",        "tarvo_gateway=",   "=debug",
                              ",",     "warn,bogus",  "a b=info",         "tarvo_gateway=5",
                              "warn=", "info=warn=x", "tarvo_gateway=deb"};
-  for (const char* spec : bad) {
-    SCOPED_TRACE(spec);
-    EXPECT_FALSE(Filter::parse(spec).has_value());
-    Filter f = Filter::from_env_value(spec);
+  for (const char* directives : bad) {
+    SCOPED_TRACE(directives);
+    EXPECT_FALSE(Filter::parse(directives).has_value());
+    Filter f = Filter::from_env_value(directives);
     expect_probes(
         f,
         {{Level::warn, proxy, true}, {Level::info, proxy, false}, {Level::warn, "anything", true}});
