@@ -35,6 +35,7 @@
 #include "gateway/mirror.hpp"
 #include "gateway/record.hpp"
 #include "gateway/record_log.hpp"
+#include "gateway/single_flight.hpp"
 #include "router/router.hpp"
 
 namespace tarvo::gateway {
@@ -84,6 +85,9 @@ class AppState {
   [[nodiscard]] bool capturing() const { return capture_.has_value(); }
   void capture(capture::Capture capture, std::optional<std::string> whole_answer = std::nullopt);
 
+  // The engine telemetry round in flight, shared by concurrent GET /metrics/engine calls.
+  SingleFlight<std::string>& engine_rounds() { return engine_rounds_; }
+
   // For blocking work (file appends, child processes): never run it on a worker thread.
   asio::thread_pool& blocking_pool() { return *blocking_; }
 
@@ -94,6 +98,7 @@ class AppState {
   RecordLog<Record> records_{record_limit};
   Mirrors mirrors_;
   CandidateAuth candidate_auth_;
+  SingleFlight<std::string> engine_rounds_;
   std::unique_ptr<asio::thread_pool> blocking_;
   std::optional<capture::CapturePipeline> capture_;  // appends on blocking_
 };

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_text.hpp"
 #include "gateway/scrape.hpp"
 #include "gateway/single_flight.hpp"
 #include "runtime/blocking.hpp"
@@ -60,10 +61,6 @@ asio::awaitable<host::Support> probe_on(asio::thread_pool& pool, HostProbe probe
   co_return host::Unavailable{"host probe task failed"};
 }
 
-// The round in flight, one for the process (which has one AppState). A round's completion holds
-// the shared state it needs, never this object.
-SingleFlight<std::string> engine_rounds;
-
 // One round: scrapes, probe, system figures, the document.
 asio::awaitable<std::string> engine_round(std::shared_ptr<AppState> state, HostProbe probe) {
   // The lock is held for this one copy and released before anything waits.
@@ -79,16 +76,17 @@ asio::awaitable<std::string> engine_round(std::shared_ptr<AppState> state, HostP
 }  // namespace
 
 asio::awaitable<Response> engine_telemetry(std::shared_ptr<AppState> state, HostProbe probe) {
+  // A round's completion holds the shared state it needs, so the state outlives its rounds.
+  SingleFlight<std::string>& rounds = state->engine_rounds();
   auto start = [state, probe = std::move(probe)]() mutable {
     return engine_round(std::move(state), std::move(probe));
   };
   // Named first: g++ 12 destroys a temporary with a destructor inside a co_await twice.
-  auto joined = engine_rounds.join(std::move(start), "engine telemetry round failed");
+  auto joined = rounds.join(std::move(start), "engine telemetry round failed");
   auto body = co_await std::move(joined);
   if (!body) {
-    co_return Response::text(
-        500, "application/json",
-        R"({"error":{"message":"engine telemetry failed","type":"internal"}})");
+    co_return Response::text(500, "application/json",
+                             json_error_body("engine telemetry failed", "internal"));
   }
   co_return Response::text(200, "application/json", std::move(*body));
 }
