@@ -16,6 +16,11 @@ inline constexpr std::size_t max_json_depth = 128;
 
 // Request and mirror records kept in memory; the oldest is evicted first.
 inline constexpr std::size_t record_limit = 10000;
+// A string a client chose (a model name, a header value) kept past its request, in a request,
+// mirror or capture record, is cut to this many bytes at a character boundary. Every other
+// member of a record is bounded by the gateway itself, so the record lists are bounded in bytes
+// as well as in count.
+inline constexpr std::size_t kept_client_string = 256;
 
 // One mirror (a copy of a request sent to the candidate) is stopped after this long, keeping
 // what it received so far: long enough for a slow model's longest answers, short enough that a

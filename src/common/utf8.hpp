@@ -34,6 +34,19 @@ inline std::size_t sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
+// The longest prefix of `s` of at most `max_bytes` bytes that does not end inside a UTF-8
+// sequence: a cut never splits a character (nor leaves a half of one to be read as garbage).
+inline std::string_view cut(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  // Back off over continuation bytes (at most three for well-formed text) to a sequence's start.
+  for (std::size_t k = 0; k < 3 && end > 0; ++k) {
+    if ((static_cast<unsigned char>(s[end]) & 0xC0) != 0x80) break;
+    --end;
+  }
+  return s.substr(0, end);
+}
+
 inline bool valid(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len = sequence_length(s, i);

@@ -8,6 +8,7 @@
 #include "common/json_body.hpp"
 #include "common/limits.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "gateway/app_state.hpp"
 #include "gateway/finish_on_drop.hpp"
 #include "gateway/forward.hpp"
@@ -53,8 +54,8 @@ class ChatStream final : public BodyStream {
 capture::Capture request_capture(const RequestFacts& facts, const std::string& backend,
                                  nlohmann::json document) {
   capture::Capture c;
-  c.request_id = facts.request_id.value_or("");
-  c.model = facts.model;
+  if (facts.request_id) c.request_id = kept_client_string(*facts.request_id);
+  c.model = kept_client_string(facts.model);
   c.backend = backend;
   capture::RequestFields fields = capture::request_fields(std::move(document));
   c.messages = std::move(fields.messages);
@@ -105,14 +106,16 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   if (log::enabled(log::Level::info, log_target)) {  // spare building the fields otherwise
     log::info(
         log_target, "chat_completions",
-        {{"backend", decision.serve.name}, {"model", facts.model}, {"streaming", facts.streaming}});
+        {{"backend", decision.serve.name},
+         {"model", utf8::cut(facts.model, limits::kept_client_string)},
+         {"streaming", facts.streaming}});
   }
 
   // The mirror starts before forwarding, on this worker, with its own copies; it never
   // affects this request and goes on if the client leaves.
   if (decision.mirror) {
     dispatch_mirror(co_await asio::this_coro::executor, state, *decision.mirror, document,
-                    request.body, request.headers, facts.model);
+                    request.body, request.headers, kept_client_string(facts.model));
   }
 
   auto sent = co_await send(state->client(), decision.serve, document,
@@ -141,7 +144,7 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   pending.failed_over = false;
   if (decision.mirror) pending.mirrored_to = decision.mirror->name;
   pending.reason = decision.reason;
-  pending.model = facts.model;
+  pending.model = kept_client_string(facts.model);
   pending.streaming = facts.streaming;
   pending.status = static_cast<std::uint16_t>(upstream.status);
 

@@ -70,7 +70,7 @@ class Mirrors {
 // on `executor` (the request's own worker), and returns at once; cannot fail. Copies what the
 // task needs: the document only when `backend` has a model override (nothing else reads it),
 // the `authorization` AppState chooses for `backend` from the headers, the body bytes and the
-// client's model name.
+// client's model name as records keep it (kept_client_string).
 void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppState> state,
                      router::Backend backend, const nlohmann::json& document, std::string body,
                      const Headers& headers, std::string model);

@@ -8,9 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/limits.hpp"
+#include "common/utf8.hpp"
 #include "meter/meter.hpp"
 
 namespace tarvo::gateway {
+
+// What a record keeps of a string the client chose (its model name, a header's value): at most
+// limits::kept_client_string bytes, cut at a character boundary.
+inline std::string kept_client_string(std::string_view text) {
+  return std::string(utf8::cut(text, limits::kept_client_string));
+}
 
 struct Record {
   std::string backend;  // "incumbent" or "candidate"

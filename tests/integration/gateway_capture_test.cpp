@@ -302,6 +302,51 @@ TEST_F(GatewayCapture, WholeAndStreamedExchangesAreStoredRedacted) {
   EXPECT_EQ((*s)["response_format"], nullptr);
 }
 
+// A client's strings are kept at most limits::kept_client_string bytes long, cut between
+// characters, in every record; the backends still get the client's bytes unchanged.
+TEST_F(GatewayCapture, LongClientStringsAreCutInEveryRecordButForwardedWhole) {
+  MockUpstream incumbent;
+  MockUpstream candidate;
+  gw_ = std::make_unique<Gateway>(
+      std::vector<std::string>{"--upstream", incumbent.url(), "--candidate", candidate.url(),
+                               "--capture", log_.string()},
+      plain_log_env("warn,tarvo_gateway::proxy=debug"));
+  const std::size_t cap = limits::kept_client_string;
+  // "a" then two-byte characters: the cap falls inside one, so the cut backs off by a byte.
+  std::string model = "a";
+  while (model.size() < 4 * cap) model += "\xc3\xa9";
+  const std::string kept_model = model.substr(0, cap - 1);
+  const std::string id(3 * cap, 'r');
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    json body = json::parse(body_of(user_says("hi"), {{"text", "ok"}}, stream));
+    body["model"] = model;
+    const std::string sent = body.dump();
+    auto r = http_request(gw_->port(), "POST", chat, sent, {{"x-request-id", id}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(incumbent.requests().back()["body"], sent);
+  }
+  ASSERT_TRUE(wait_for_outcomes(gw_->process(), 2));
+  for (const json& record : wait_for_records(gw_->port(), 2)) EXPECT_EQ(record["model"], kept_model);
+  json mirrors;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       mirrors.size() < 2 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    mirrors = get_json(gw_->port(), "/metrics/mirrors");
+  }
+  ASSERT_EQ(mirrors.size(), 2u) << mirrors.dump();
+  for (const json& mirror : mirrors) EXPECT_EQ(mirror["model"], kept_model);
+  for (const json& seen : candidate.requests()) {
+    EXPECT_EQ(json::parse(seen["body"].get<std::string>())["model"], model);
+  }
+  ReadBack got = back();
+  ASSERT_EQ(got.records.size(), 2u) << got.errors;
+  for (const json& capture : got.records) {
+    EXPECT_EQ(capture["model"], kept_model);
+    EXPECT_EQ(capture["request_id"], id.substr(0, cap));
+  }
+}
+
 TEST_F(GatewayCapture, AClientThatLeavesMidStreamLeavesItsPartialTranscript) {
   MockUpstream mock;
   start(mock.url());

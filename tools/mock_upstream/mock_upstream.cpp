@@ -13,6 +13,9 @@
 // It prints "listening 127.0.0.1:<port>" once bound and runs until killed. With
 // --default-mock '{"hang":true}' every request whose body has no "mock" object follows that one
 // instead (the benchmark's candidate that never answers, behind an incumbent that does).
+// With --faults P about P percent of chat requests, picked at random, meet a fault instead of
+// their script: a stall of one to three seconds before the head, a close with no answer, or a
+// reset (RST) in the middle of a stream (the soak test's unreliable candidate).
 //
 // Order of an answer: "hang" (read, never answer) wins over everything; then "head_delay_ms";
 // then "raw" (verbatim body); then a non-2xx "status" (the mock error body); then the whole
@@ -37,6 +40,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,13 +76,14 @@ struct Options {
   std::optional<std::int64_t> metrics_repeat;
   std::int64_t metrics_delay_ms = 0;
   json default_mock;  // the "mock" object of bodies without one; null: none
+  unsigned faults_percent = 0;
 };
 
 constexpr std::string_view usage_text =
     "usage: tarvo-mock-upstream [--port N] [--threads N] [--metrics-file PATH]\n"
     "                           [--metrics-status N] [--metrics-delay-ms N]\n"
     "                           [--metrics-repeat N]\n"
-    "                           [--default-mock JSON]\n";
+    "                           [--default-mock JSON] [--faults PERCENT]\n";
 
 template <class Int>
 std::optional<Int> parse_int(std::string_view text, Int low, Int high) {
@@ -124,6 +129,10 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
       json mock = json::parse(value, nullptr, /*allow_exceptions=*/false);
       if (!mock.is_object()) return Err{bad};
       options.default_mock = std::move(mock);
+    } else if (flag == "--faults") {
+      auto percent = parse_int<unsigned>(value, 0, 100);
+      if (!percent) return Err{bad};
+      options.faults_percent = *percent;
     } else {
       return Err{"unknown option " + flag};
     }
@@ -525,7 +534,7 @@ class Connection {
       if (!co_await respond(request)) break;
     }
     beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!reset_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
 
@@ -631,7 +640,8 @@ class Connection {
       co_return co_await write_whole(400, version, keep, "application/json",
                                      error_json(parsed.error(), "invalid_request_error"));
     }
-    const Script& script = *parsed;
+    Script& script = *parsed;
+    if (!inject_fault(script)) co_return false;
     if (script.hang) {
       co_await hang();
       co_return false;
@@ -662,6 +672,29 @@ class Connection {
                                      whole_answer(script));
     }
     co_return co_await stream(script, version, keep);
+  }
+
+  // Rolls for a fault (--faults) and applies it to `script`; false: close at once, unanswered.
+  bool inject_fault(Script& script) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    if (server_.options.faults_percent == 0 || random() % 100 >= server_.options.faults_percent) {
+      return true;
+    }
+    switch (random() % 3) {
+      case 0:
+        script.head_delay_ms += 1000 + static_cast<std::int64_t>(random() % 2000);
+        return true;
+      case 1:
+        return false;
+      default:
+        if (!script.stream) return false;
+        script.cut_after = static_cast<std::int64_t>(random() % (script.chunks + 1));
+        // A zero linger turns the close into a reset.
+        beast::error_code ignored;
+        socket_.set_option(net::socket_base::linger(true, 0), ignored);
+        reset_ = true;
+        return true;
+    }
   }
 
   net::awaitable<bool> stream(const Script& script, unsigned version, bool keep) {
@@ -749,6 +782,7 @@ class Connection {
 
   tcp::socket socket_;
   Server& server_;
+  bool reset_ = false;  // a fault asked for a reset: close without a FIN first
   beast::flat_buffer buffer_;
 };
 
