@@ -77,8 +77,8 @@ int export_command(std::span<const std::string_view> args) {
   }
   std::unique_ptr<std::ofstream> out_file;
   std::unique_ptr<std::ofstream> holdout_file;
-  for (auto [path, file] : {std::pair{&options.out, &out_file},
-                            std::pair{&options.holdout_out, &holdout_file}}) {
+  for (auto [path, file] :
+       {std::pair{&options.out, &out_file}, std::pair{&options.holdout_out, &holdout_file}}) {
     if (!*path) continue;
     *file = open_output(**path);
     if (!*file) {

@@ -23,14 +23,14 @@
 namespace tarvo::capture {
 
 enum class SkipReason : std::uint8_t {
-  backend,        // not one of the chosen backends
-  model,          // not one of the chosen models
-  redacted,       // --drop-redacted and something was redacted
-  messages,       // the messages are not a list of messages with roles
-  tools,          // the tools are neither absent nor a list
-  tool_calls,     // chat: the answer called tools, whose arguments a capture does not keep
-  empty_answer,   // chat: no answer text
-  duplicate,      // --dedupe and the same messages and tools came before
+  backend,       // not one of the chosen backends
+  model,         // not one of the chosen models
+  redacted,      // --drop-redacted and something was redacted
+  messages,      // the messages are not a list of messages with roles
+  tools,         // the tools are neither absent nor a list
+  tool_calls,    // chat: the answer called tools, whose arguments a capture does not keep
+  empty_answer,  // chat: no answer text
+  duplicate,     // --dedupe and the same messages and tools came before
 };
 inline constexpr std::size_t skip_reason_count = 8;
 

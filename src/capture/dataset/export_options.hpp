@@ -22,8 +22,8 @@ enum class ExportFormat { chat, prompts };
 struct ExportOptions {
   ExportFormat format = ExportFormat::chat;
   std::string key;
-  std::vector<std::string> logs;    // read in this order
-  std::optional<std::string> out;   // standard output when absent
+  std::vector<std::string> logs;      // read in this order
+  std::optional<std::string> out;     // standard output when absent
   std::vector<std::string> backends;  // keep only these backends (all when empty)
   std::vector<std::string> models;    // keep only these models (all when empty)
   bool drop_redacted = false;

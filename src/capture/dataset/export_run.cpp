@@ -50,7 +50,10 @@ class LineBuffer {
 class Exporter {
  public:
   Exporter(const ExportOptions& options, const Key& key, ExportStreams& streams)
-      : options_(options), key_(key), streams_(streams), main_(&streams.out),
+      : options_(options),
+        key_(key),
+        streams_(streams),
+        main_(&streams.out),
         holdout_(streams.holdout) {
     if (options.sample) reservoir_.emplace(*options.sample, options.seed);
     if (options.holdout_basis_points) result_.counts.holdout_lines = 0;
@@ -152,8 +155,8 @@ class Exporter {
       ++counts.skipped[static_cast<std::size_t>(*why)];
       return true;
     }
-    const bool held_out = options_.holdout_basis_points &&
-                          in_holdout(*view, *options_.holdout_basis_points);
+    const bool held_out =
+        options_.holdout_basis_points && in_holdout(*view, *options_.holdout_basis_points);
     if (reservoir_) {
       line_.clear();
       append_line(line_, *view, options_.format);

@@ -163,13 +163,12 @@ class RecordHandler {
   bool counts_open_ = false;
 };
 
-constexpr unsigned all_members = (1U << static_cast<unsigned>(Member::model)) |
-                                 (1U << static_cast<unsigned>(Member::backend)) |
-                                 (1U << static_cast<unsigned>(Member::messages)) |
-                                 (1U << static_cast<unsigned>(Member::response)) |
-                                 (1U << static_cast<unsigned>(Member::tools)) |
-                                 (1U << static_cast<unsigned>(Member::tool_calls)) |
-                                 (1U << static_cast<unsigned>(Member::redacted));
+constexpr unsigned all_members =
+    (1U << static_cast<unsigned>(Member::model)) | (1U << static_cast<unsigned>(Member::backend)) |
+    (1U << static_cast<unsigned>(Member::messages)) |
+    (1U << static_cast<unsigned>(Member::response)) | (1U << static_cast<unsigned>(Member::tools)) |
+    (1U << static_cast<unsigned>(Member::tool_calls)) |
+    (1U << static_cast<unsigned>(Member::redacted));
 
 }  // namespace
 

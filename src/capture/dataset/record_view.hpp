@@ -21,9 +21,9 @@ namespace tarvo::capture {
 struct RecordView {
   std::string model;
   std::string backend;
-  std::string_view messages;   // the raw JSON value
-  std::string_view tools;      // the raw JSON value ("null" when the request had none)
-  std::string_view response;   // the raw JSON string, quotes included
+  std::string_view messages;  // the raw JSON value
+  std::string_view tools;     // the raw JSON value ("null" when the request had none)
+  std::string_view response;  // the raw JSON string, quotes included
   bool response_empty = true;
   std::size_t tool_calls = 0;  // names of the tools the answer called
   bool redacted = false;       // any redaction count above zero

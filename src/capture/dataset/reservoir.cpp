@@ -14,8 +14,8 @@ std::uint64_t SeededRandom::next() {
 
 std::uint64_t SeededRandom::below(std::uint64_t bound) {
   // Draws past the largest multiple of `bound` are drawn again.
-  const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
-                              std::numeric_limits<std::uint64_t>::max() % bound;
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
   std::uint64_t r = next();
   while (r >= limit) r = next();
   return r % bound;
@@ -41,8 +41,7 @@ void Reservoir::offer(std::string_view line, bool holdout) {
 std::vector<Reservoir::Kept> Reservoir::take() {
   std::vector<Kept> out = std::move(kept_);
   kept_.clear();
-  std::sort(out.begin(), out.end(),
-            [](const Kept& a, const Kept& b) { return a.index < b.index; });
+  std::sort(out.begin(), out.end(), [](const Kept& a, const Kept& b) { return a.index < b.index; });
   return out;
 }
 

@@ -1,13 +1,14 @@
 // One capture record to one export line (or a reason to skip it), on records made by the
 // store's own serialiser.
 
+#include "capture/dataset/dataset_line.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
-#include "capture/dataset/dataset_line.hpp"
 #include "capture/dataset/record_view.hpp"
 #include "capture/store/capture.hpp"
 
@@ -72,7 +73,8 @@ TEST(DatasetLine, ChatAndPromptLinesCarryTheRequestAndTheAnswer) {
        capture_of(hi, "hello", tools),
        {},
        R"({"messages":[{"content":"hi","role":"user"},{"role":"assistant","content":"hello"}],)"
-       R"("tools":)" + tools + "}"},
+       R"("tools":)" +
+           tools + "}"},
       {"an empty tool list is left out",
        capture_of(hi, "hello", "[]"),
        {},
@@ -134,14 +136,19 @@ TEST(DatasetLine, SkipsWhatCannotBecomeALineAndSaysWhy) {
       {"messages null", capture_of("null", "x"), {}, SkipReason::messages},
       {"messages a string", capture_of(R"("hi")", "x"), {}, SkipReason::messages},
       {"messages empty", capture_of("[]", "x"), prompts(), SkipReason::messages},
-      {"a message that is not an object", capture_of(R"([{"role":"user"},1])", "x"), {},
+      {"a message that is not an object",
+       capture_of(R"([{"role":"user"},1])", "x"),
+       {},
        SkipReason::messages},
-      {"a message without a role", capture_of(R"([{"content":"x"}])", "x"), {},
+      {"a message without a role",
+       capture_of(R"([{"content":"x"}])", "x"),
+       {},
        SkipReason::messages},
       {"a role deeper down does not count",
-       capture_of(R"([{"content":[{"role":"user"}]}])", "x"), {}, SkipReason::messages},
-      {"a role that is not a string", capture_of(R"([{"role":5}])", "x"), {},
+       capture_of(R"([{"content":[{"role":"user"}]}])", "x"),
+       {},
        SkipReason::messages},
+      {"a role that is not a string", capture_of(R"([{"role":5}])", "x"), {}, SkipReason::messages},
       {"tools an object", capture_of(hi, "x", R"({"a":1})"), {}, SkipReason::tools},
       {"tools a number", capture_of(hi, "x", "3"), prompts(), SkipReason::tools},
   };

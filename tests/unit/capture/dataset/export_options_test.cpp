@@ -1,5 +1,7 @@
 // The export's command line, its sample and its texts.
 
+#include "capture/dataset/export_options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "capture/dataset/export_options.hpp"
 #include "capture/dataset/export_report.hpp"
 #include "capture/dataset/reservoir.hpp"
 
@@ -19,10 +20,26 @@ ExportArgs parse(const std::vector<std::string_view>& args) {
 }
 
 TEST(ExportOptions, ReadsEveryOptionInBothForms) {
-  auto parsed = parse({"--format=prompts", "--key", "k.key", "a.log", "--backend", "incumbent",
-                       "--model=m1", "--model", "m2", "--drop-redacted", "--dedupe", "b.log",
-                       "--holdout", "2.5", "--holdout-out=h.jsonl", "--out", "o.jsonl",
-                       "--sample", "100", "--seed=7"});
+  auto parsed = parse({"--format=prompts",
+                       "--key",
+                       "k.key",
+                       "a.log",
+                       "--backend",
+                       "incumbent",
+                       "--model=m1",
+                       "--model",
+                       "m2",
+                       "--drop-redacted",
+                       "--dedupe",
+                       "b.log",
+                       "--holdout",
+                       "2.5",
+                       "--holdout-out=h.jsonl",
+                       "--out",
+                       "o.jsonl",
+                       "--sample",
+                       "100",
+                       "--seed=7"});
   ASSERT_TRUE(std::holds_alternative<ExportOptions>(parsed)) << std::get<std::string>(parsed);
   const auto& o = std::get<ExportOptions>(parsed);
   EXPECT_EQ(o.format, ExportFormat::prompts);
@@ -57,21 +74,30 @@ TEST(ExportOptions, RefusesWhatItCannotDoWithAReason) {
       {"unknown option", {"--key", "k", "--follow", "a"}, "unknown option --follow"},
       {"value missing", {"a", "--key"}, "--key needs a value"},
       {"two keys", {"--key", "k", "--key=j", "a"}, "--key given twice"},
-      {"bad format", {"--key", "k", "--format", "csv", "a"}, "--format is chat or prompts, not csv"},
-      {"holdout without file", {"--key", "k", "--holdout", "10", "a"},
+      {"bad format",
+       {"--key", "k", "--format", "csv", "a"},
+       "--format is chat or prompts, not csv"},
+      {"holdout without file",
+       {"--key", "k", "--holdout", "10", "a"},
        "--holdout and --holdout-out go together"},
-      {"file without holdout", {"--key", "k", "--holdout-out", "h", "a"},
+      {"file without holdout",
+       {"--key", "k", "--holdout-out", "h", "a"},
        "--holdout and --holdout-out go together"},
-      {"holdout above 100", {"--key", "k", "--holdout", "101", "--holdout-out", "h", "a"},
+      {"holdout above 100",
+       {"--key", "k", "--holdout", "101", "--holdout-out", "h", "a"},
        "--holdout takes a percentage from 0 to 100 (at most two decimals), not 101"},
-      {"same output twice", {"--key", "k", "--holdout", "1", "--holdout-out", "o", "--out", "o", "a"},
+      {"same output twice",
+       {"--key", "k", "--holdout", "1", "--holdout-out", "o", "--out", "o", "a"},
        "--out and --holdout-out must be different files"},
-      {"sample of nothing", {"--key", "k", "--sample", "0", "a"},
+      {"sample of nothing",
+       {"--key", "k", "--sample", "0", "a"},
        "--sample takes a number of lines above 0, not 0"},
-      {"sample not a number", {"--key", "k", "--sample", "ten", "a"},
+      {"sample not a number",
+       {"--key", "k", "--sample", "ten", "a"},
        "--sample takes a number of lines above 0, not ten"},
       {"seed alone", {"--key", "k", "--seed", "1", "a"}, "--seed goes with --sample"},
-      {"negative seed", {"--key", "k", "--sample", "1", "--seed", "-1", "a"},
+      {"negative seed",
+       {"--key", "k", "--sample", "1", "--seed", "-1", "a"},
        "--seed takes a whole number, not -1"},
   };
   for (const auto& c : cases) {
@@ -83,11 +109,21 @@ TEST(ExportOptions, RefusesWhatItCannotDoWithAReason) {
 }
 
 TEST(ExportOptions, PercentagesAreReadToHundredths) {
-  const std::map<std::string, std::optional<std::uint32_t>> cases = {
-      {"0", 0},       {"10", 1000},   {"2.5", 250},  {"0.25", 25},        {"100", 10000},
-      {"10%", 1000},  {"100.00", 10000}, {"100.01", std::nullopt}, {"1.234", std::nullopt},
-      {"", std::nullopt}, {"1.", std::nullopt}, {".5", std::nullopt}, {"-1", std::nullopt},
-      {"1e2", std::nullopt}, {"ten", std::nullopt}};
+  const std::map<std::string, std::optional<std::uint32_t>> cases = {{"0", 0},
+                                                                     {"10", 1000},
+                                                                     {"2.5", 250},
+                                                                     {"0.25", 25},
+                                                                     {"100", 10000},
+                                                                     {"10%", 1000},
+                                                                     {"100.00", 10000},
+                                                                     {"100.01", std::nullopt},
+                                                                     {"1.234", std::nullopt},
+                                                                     {"", std::nullopt},
+                                                                     {"1.", std::nullopt},
+                                                                     {".5", std::nullopt},
+                                                                     {"-1", std::nullopt},
+                                                                     {"1e2", std::nullopt},
+                                                                     {"ten", std::nullopt}};
   for (const auto& [text, points] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parse_percent(text), points);
@@ -144,7 +180,10 @@ TEST(ExportReport, ProgressAndSummaryTexts) {
   EXPECT_EQ(progress_text(counts, 0), "31.0 of 100.0 MB (31%), 1200 frames, 1190 lines");
   counts.bytes_total = 10'000'000'000;
   EXPECT_EQ(progress_text(counts, 1),
-            "31.0 of 10000.0 MB (0%), 1200 frames, 1190 lines, 31.0 MB/s, 5 min 22 s left");
+            "0.03 of 10.00 GB (0%), 1200 frames, 1190 lines, 31.0 MB/s, 5 min 22 s left");
+  counts.bytes_total = 2500;
+  counts.bytes_read = 0;
+  EXPECT_EQ(progress_text(counts, 0), "0.0 of 2.5 kB (0%), 1200 frames, 1190 lines");
 
   EXPECT_EQ(summary_text(counts, 1.234),
             "export: 1190 lines written, skipped 0, 1200 frames read, 1.23 s");

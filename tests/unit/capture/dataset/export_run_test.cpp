@@ -1,6 +1,8 @@
 // Whole exports over logs in files: several logs in order, damage read past and reported,
 // filters, holdout, sample and the progress display's two modes.
 
+#include "capture/dataset/export_run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "capture/dataset/export_run.hpp"
 #include "capture/store/capture.hpp"
 #include "capture/store/frame.hpp"
 #include "support/temp_dir.hpp"
@@ -109,9 +110,10 @@ TEST_F(ExportRun, ReadsLogsInOrderAndCountsWhatItSkips) {
   EXPECT_EQ(counts.lines, 4U);
   EXPECT_EQ(counts.bytes_read, std::filesystem::file_size(a_) + std::filesystem::file_size(b_));
   EXPECT_EQ(counts.bytes_total, counts.bytes_read);
-  EXPECT_EQ(e.diagnostics.find("export: 4 lines written, skipped 2 (tool calls without arguments 1, "
-                               "empty answer 1), 6 frames read, "),
-            0U)
+  EXPECT_EQ(
+      e.diagnostics.find("export: 4 lines written, skipped 2 (tool calls without arguments 1, "
+                         "empty answer 1), 6 frames read, "),
+      0U)
       << e.diagnostics;
   EXPECT_EQ(lines_of(e.diagnostics).size(), 1U);
 }
@@ -243,10 +245,9 @@ TEST_F(ExportRun, ProgressOnlyOnATerminal) {
     EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
   }
   auto shown = export_logs({}, {a_, b_}, true);
-  const std::string total =
-      std::to_string(std::filesystem::file_size(a_) + std::filesystem::file_size(b_));
   // Drawn once at the start, cleared before the summary.
   EXPECT_EQ(shown.diagnostics.rfind("\r0.0 of ", 0), 0U) << shown.diagnostics;
+  EXPECT_NE(shown.diagnostics.find(" kB (0%), 0 frames, 0 lines\x1b[K"), std::string::npos);
   EXPECT_NE(shown.diagnostics.find("\x1b[K\r\x1b[Kexport: 4 lines written"), std::string::npos)
       << shown.diagnostics;
   EXPECT_EQ(shown.diagnostics.back(), '\n');
