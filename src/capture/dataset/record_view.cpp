@@ -38,7 +38,8 @@ class RecordHandler {
  public:
   const json::ObjectScanner<RecordHandler>* scanner = nullptr;
   RecordView view;
-  unsigned seen = 0;  // bit per Member found with the right type
+  unsigned seen = 0;         // bit per Member found with the right type
+  std::size_t messages = 0;  // elements of "messages"
   bool tool_calls_strings = true;
 
   void key(std::string_view key) {
@@ -57,6 +58,8 @@ class RecordHandler {
       member_value(kind, s);
     } else if (member_ == Member::messages) {
       message_value(kind);
+    } else if (member_ == Member::tools && depth_ == 2) {
+      ++tools_;
     } else if (member_ == Member::tool_calls && depth_ == 2) {
       ++view.tool_calls;
       tool_calls_strings = tool_calls_strings && kind == Kind::string;
@@ -79,7 +82,7 @@ class RecordHandler {
                                  static_cast<std::size_t>(scanner->position() - container_start_));
       if (member_ == Member::messages) view.messages = raw;
       if (member_ == Member::tools) view.tools = raw;
-      if (member_ == Member::tools) view.tools_absent = raw == "[]";
+      if (member_ == Member::tools) view.tools_absent = view.tools_list && tools_ == 0;
     }
   }
 
@@ -116,7 +119,7 @@ class RecordHandler {
         view.tools_list = kind == Kind::array;
         if (kind != Kind::array && kind != Kind::object) {
           view.tools = raw_scalar(kind, s);
-          view.tools_absent = view.tools == "null";
+          view.tools_absent = kind == Kind::other && view.tools == "null";
         }
         found(member_);
         break;
@@ -134,6 +137,7 @@ class RecordHandler {
   // Inside "messages": elements at depth 2, their members at depth 3.
   void message_value(Kind kind) {
     if (depth_ == 2) {
+      ++messages;
       if (kind != Kind::object) view.messages_usable = false;
       element_has_role_ = kind != Kind::object;  // a non-object was already counted against
     } else if (depth_ == 3 && role_next_) {
@@ -150,11 +154,15 @@ class RecordHandler {
     }
     const char* end = scanner->position();
     const char* begin = end;
-    while (begin[-1] != ':') --begin;
+    while (begin[-1] != ':' && begin[-1] != ' ' && begin[-1] != '\t' && begin[-1] != '\n' &&
+           begin[-1] != '\r') {
+      --begin;
+    }
     return {begin, static_cast<std::size_t>(end - begin)};
   }
 
   unsigned depth_ = 0;
+  std::size_t tools_ = 0;  // elements of "tools"
   Member member_ = Member::other;
   const char* container_start_ = nullptr;
   bool role_next_ = false;
@@ -179,7 +187,7 @@ std::optional<RecordView> read_record(std::string_view record) {
   if (!scanner.run()) return std::nullopt;
   if (handler.seen != all_members || !handler.tool_calls_strings) return std::nullopt;
   RecordView view = std::move(handler.view);
-  if (view.messages == "[]") view.messages_usable = false;
+  if (handler.messages == 0) view.messages_usable = false;
   view.tools_list = view.tools_list && !view.tools_absent;
   return view;
 }

@@ -209,6 +209,43 @@ TEST(RecordView, ReadsOnlyWholeCaptureRecords) {
   EXPECT_FALSE(view->redacted);
 }
 
+TEST(DatasetLine, SpacedRecordsGiveValidLinesToo) {
+  // Not as the gateway writes records, but JSON all the same.
+  auto record = [](const std::string& messages, const std::string& tools) {
+    return R"({"model": "m1", "backend": "incumbent", "messages": )" + messages +
+           R"( , "response": "ok", "tools": )" + tools +
+           R"( , "tool_calls": [ ], "redacted": {"counts": { }}})";
+  };
+  struct Case {
+    const char* name;
+    std::string record;
+    std::optional<SkipReason> skipped;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"empty messages", record("[ ]", "null"), SkipReason::messages, ""},
+      {"empty tools", record(R"([ {"role": "user", "content": "hi"} ])", "[ ]"), std::nullopt,
+       R"({"messages":[ {"role": "user", "content": "hi"} ,{"role":"assistant","content":"ok"}]})"},
+      {"no tools", record(R"([{"role":"user"}])", "null"), std::nullopt,
+       R"({"messages":[{"role":"user"},{"role":"assistant","content":"ok"}]})"},
+      {"tools", record(R"([{"role":"user"}])", R"([ {"type": "function"} ])"), std::nullopt,
+       R"({"messages":[{"role":"user"},{"role":"assistant","content":"ok"}],)"
+       R"("tools":[ {"type": "function"} ]})"},
+      {"tools false", record(R"([{"role":"user"}])", "false"), SkipReason::tools, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = read_record(c.record);
+    ASSERT_TRUE(view.has_value()) << c.record;
+    EXPECT_EQ(skip_reason(*view, {}), c.skipped);
+    if (c.skipped) continue;
+    std::string line;
+    append_line(line, *view, ExportFormat::chat);
+    EXPECT_EQ(line, c.line + "\n");
+    EXPECT_TRUE(json::accept(line));
+  }
+}
+
 TEST(DatasetLine, DigestsTellRequestsApartByMessagesAndTools) {
   auto digest_of = [](const Capture& c) {
     const std::string record = c.to_json();
