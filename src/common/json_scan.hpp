@@ -140,6 +140,10 @@ class ObjectScanner {
   ObjectScanner(std::string_view text, Handler& handler)
       : p_(text.data()), end_(text.data() + text.size()), handler_(handler) {}
 
+  // Where the scan stands in the text: inside a handler's call, just past the bracket of a
+  // container that opens or closes, or just past a scalar that was read.
+  [[nodiscard]] const char* position() const { return p_; }
+
   bool run() {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;  // byte order mark
     skip_ws();

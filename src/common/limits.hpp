@@ -67,6 +67,9 @@ inline constexpr std::size_t capture_write_bytes = 256 * 1024;
 inline constexpr std::chrono::milliseconds capture_sync_interval{500};
 // The capture log is walked, checked and searched through a window of this many bytes (1 MiB).
 inline constexpr std::size_t capture_scan_window = 1024 * 1024;
+// An export of captures to JSON lines gathers its lines in a buffer of this many bytes (256 KiB)
+// per output file before each write, so it holds at most this plus one line per file.
+inline constexpr std::size_t export_write_bytes = 256 * 1024;
 
 // Redaction scans one text of at most this many bytes (4 MiB); a longer one is refused and the
 // capture that holds it is dropped, so one call never does more than eight passes over 4 MiB.

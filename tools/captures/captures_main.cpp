@@ -1,6 +1,7 @@
 // tarvo-captures: the operator's reader for the capture log.
 //
 //   tarvo-captures --key KEYFILE [--stats] LOGFILE
+//   tarvo-captures export [OPTIONS] --key KEYFILE LOG...     (see export_command.hpp)
 //
 // Prints each record as one line of JSON, or with --stats one JSON object of counts. A torn
 // frame, a frame that does not open, or a record that is not JSON is reported on standard error
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +22,7 @@
 
 #include "capture/store/frame_reader.hpp"
 #include "capture/store/key_file.hpp"
+#include "export_command.hpp"
 
 namespace {
 
@@ -30,6 +33,7 @@ using tarvo::capture::Skip;
 
 constexpr std::string_view usage_text =
     "usage: tarvo-captures --key KEYFILE [--stats] LOGFILE\n"
+    "       tarvo-captures export [OPTIONS] --key KEYFILE LOG...   (export --help)\n"
     "\n"
     "Opens every frame of a capture log with its key and prints one JSON record per line.\n"
     "  --key KEYFILE  the 32-byte capture key the log was written with\n"
@@ -82,6 +86,9 @@ struct Stats {
 int main(int argc, char** argv) {
   bool stats_only = false;
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "export") {
+    return export_command(std::span<const std::string_view>(args).subspan(1));
+  }
   std::optional<std::string> log_path;
   std::optional<std::string> key_path;
   for (std::size_t i = 0; i < args.size(); ++i) {
