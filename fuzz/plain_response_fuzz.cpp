@@ -47,14 +47,22 @@ struct Answer {
 
 using Connection = tarvo::fuzz::StreamReads;
 
-// Reads a whole head into a fresh `parser`, as async_read_header does; false when it failed.
+// Reads a whole head into a fresh `parser`, as the client does; false when it failed.
 bool read_head(Connection& conn, std::optional<ResponseParser>& parser) {
   parser.emplace();
   tarvo::http::detail::limit_response_parser(*parser);
+  std::size_t head_bytes = 0;
+  const std::size_t head_start = conn.used();
   for (;;) {
     if (conn.buffer.size() > 0) {
-      if (tarvo::http::parse_head_buffered(*parser, conn.buffer)) return false;
-      if (parser->is_header_done()) return true;
+      if (tarvo::http::parse_head_buffered(*parser, conn.buffer, head_bytes,
+                                           limits::client_response_head)) {
+        return false;
+      }
+      if (parser->is_header_done()) {
+        check(conn.used() - head_start <= limits::client_response_head);
+        return true;
+      }
     }
     if (!conn.read_more()) return false;
   }

@@ -73,9 +73,11 @@ Outcome serve(std::string_view stream, std::size_t step) {
     RequestParser parser;
     tarvo::http::limit_request_parser(parser);
     const std::size_t head_start = conn.used();
+    std::size_t head_bytes = 0;
     for (;;) {
       if (conn.buffer.size() > 0) {
-        const auto ec = tarvo::http::parse_head_buffered(parser, conn.buffer);
+        const auto ec = tarvo::http::parse_head_buffered(parser, conn.buffer, head_bytes,
+                                                         limits::max_request_head);
         if (ec) {
           out.refusal = tarvo::http::head_refusal(ec);
           check(out.refusal != 0);

@@ -53,15 +53,20 @@ boost::system::error_code parse_buffered(
 
 // Feeds `parser` the buffered bytes until its head is whole or it wants more than the buffer
 // holds. Returns a parse error, or none (the head is whole when parser.is_header_done()).
+// `head_bytes` counts the head's bytes parsed so far (0 for a fresh parser): a head longer than
+// `head_limit` in all is header_limit. (Beast's own limit holds the start line and the fields
+// each, so a head could reach twice it.)
 template <bool is_request, class Body, class Allocator>
 boost::system::error_code parse_head_buffered(
     boost::beast::http::parser<is_request, Body, Allocator>& parser,
-    boost::beast::flat_buffer& buffer) {
+    boost::beast::flat_buffer& buffer, std::size_t& head_bytes, std::size_t head_limit) {
   namespace http = boost::beast::http;
   while (buffer.size() > 0) {
     boost::system::error_code ec;
     const std::size_t used = put_some(parser, buffer.data(), ec);
     buffer.consume(used);
+    head_bytes += used;
+    if (head_bytes > head_limit) return http::error::header_limit;
     if (parser.is_header_done()) return {};
     if (ec && ec != http::error::need_more) return ec;
     if (ec || used == 0) break;  // the rest of the head is still to come

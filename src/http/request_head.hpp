@@ -3,7 +3,7 @@
 // connection's buffer holds, the answer to a request that cannot be read, and the heads refused
 // because their body framing or target host is ambiguous. The server calls these in this order:
 //
-//   parse_head_buffered(parser, buffer)   // (buffered_parse.hpp) after each read, to a whole head
+//   parse_head_buffered(...)              // (buffered_parse.hpp) after each read, to a whole head
 //   head_refusal(ec)                      // on an error: 431 or 400, or 0 (the client left)
 //   ambiguous_head(parser)                // refused with 400
 //   keeps_alive(parser)                   // whether another request may follow on the connection

@@ -269,10 +269,12 @@ asio::awaitable<error_code> read_more(tcp::socket& socket, boost::beast::flat_bu
 // partial_message when it closed in the middle, a parse error, or the socket's.
 asio::awaitable<error_code> read_head(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                       RequestParser& parser, Deadline& deadline) {
+  std::size_t head_bytes = 0;
   for (;;) {
     if (buffer.size() > 0) {
       if (deadline.wait == Wait::idle) deadline.begin(Wait::head);
-      const error_code ec = parse_head_buffered(parser, buffer);
+      const error_code ec =
+          parse_head_buffered(parser, buffer, head_bytes, limits::max_request_head);
       if (ec || parser.is_header_done()) co_return ec;
     }
     const error_code ec = co_await read_more(socket, buffer, deadline);

@@ -364,9 +364,11 @@ asio::awaitable<error_code> read_some(PlainConnection& c) {
 // sending a byte of it, partial_message when it closed in the middle, a parse error, or the
 // socket's.
 asio::awaitable<error_code> read_head(PlainConnection& c, ResponseParser& parser) {
+  std::size_t head_bytes = 0;
   for (;;) {
     if (c.buffer.size() > 0) {
-      const error_code ec = parse_head_buffered(parser, c.buffer);
+      const error_code ec =
+          parse_head_buffered(parser, c.buffer, head_bytes, limits::client_response_head);
       if (ec || parser.is_header_done()) co_return ec;
     }
     const error_code ec = co_await read_some(c);

@@ -29,7 +29,8 @@ Verdict read_head(std::string_view bytes) {
   buffer.commit(bytes.size());
   RequestParser parser;
   limit_request_parser(parser);
-  const auto ec = parse_head_buffered(parser, buffer);
+  std::size_t head_bytes = 0;
+  const auto ec = parse_head_buffered(parser, buffer, head_bytes, limits::max_request_head);
   if (ec) return {head_refusal(ec)};
   EXPECT_TRUE(parser.is_header_done());
   if (ambiguous_head(parser)) return {400};
@@ -78,6 +79,11 @@ TEST(RequestHead, RefusesAmbiguousFramingAndHosts) {
       {"head past the cap",
        post + "X-Long: " + std::string(limits::max_request_head, 'a') + "\r\n\r\n",
        {431}},
+      // The request line and the fields each within the cap, but not together.
+      {"line and fields past the cap together",
+       "GET /" + std::string(limits::max_request_head * 2 / 3, 'a') + " HTTP/1.1\r\nHost: a\r\n" +
+           "X-Long: " + std::string(limits::max_request_head * 2 / 3, 'b') + "\r\n\r\n",
+       {431}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,9 +109,10 @@ unsigned read_chunked_body(std::string_view bytes) {
     fed += n;
     return n > 0;
   };
+  std::size_t head_bytes = 0;
   while (!parser.is_header_done()) {
     if (!read_more()) return 0;
-    EXPECT_FALSE(parse_head_buffered(parser, buffer));
+    EXPECT_FALSE(parse_head_buffered(parser, buffer, head_bytes, limits::max_request_head));
   }
   parser.body_limit(limits::max_request_body);
   auto ec = parse_buffered(parser, buffer, limits::max_request_head);
