@@ -86,7 +86,9 @@ std::vector<std::string> read_all(const std::string& log, const Key& key, bool r
   std::uint64_t at = 0;  // where the next item must begin
   std::size_t items = 0;
   for (;;) {
-    check(++items <= 2 * (log.size() / frame_overhead) + 4);
+    // Every frame and skip moves on by a byte at least, and a fault is followed by a skip or
+    // moves on (or ends the walk): the walk ends.
+    check(++items <= 2 * log.size() + 2);
     const FrameReader::Item item = reader.next();
     if (std::holds_alternative<FrameReader::End>(item)) break;
     if (const auto* frame = std::get_if<Frame>(&item)) {
