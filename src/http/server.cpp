@@ -19,7 +19,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -34,6 +33,7 @@
 #include "common/log.hpp"
 #include "http/buffered_parse.hpp"
 #include "http/drain.hpp"
+#include "http/request_head.hpp"
 #include "http/socket_write.hpp"
 
 namespace tarvo::http {
@@ -268,17 +268,14 @@ asio::awaitable<error_code> read_more(tcp::socket& socket, boost::beast::flat_bu
 // first byte. Errors: end_of_stream when the client closed before sending a byte of it,
 // partial_message when it closed in the middle, a parse error, or the socket's.
 asio::awaitable<error_code> read_head(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                      http::request_parser<http::string_body>& parser,
-                                      Deadline& deadline) {
+                                      RequestParser& parser, Deadline& deadline) {
+  std::size_t head_bytes = 0;
   for (;;) {
     if (buffer.size() > 0) {
       if (deadline.wait == Wait::idle) deadline.begin(Wait::head);
-      error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (parser.is_header_done()) co_return error_code{};
-      if (ec && ec != http::error::need_more) co_return ec;
-      if (!ec && used > 0) continue;  // the request line alone; the fields follow
+      const error_code ec =
+          parse_head_buffered(parser, buffer, head_bytes, limits::max_request_head);
+      if (ec || parser.is_header_done()) co_return ec;
     }
     const error_code ec = co_await read_more(socket, buffer, deadline);
     if (ec == asio::error::eof) {
@@ -291,14 +288,13 @@ asio::awaitable<error_code> read_head(tcp::socket& socket, boost::beast::flat_bu
 
 // Reads the rest of a body `parser` expects, each read under the client deadline.
 asio::awaitable<error_code> read_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                      http::request_parser<http::string_body>& parser,
-                                      Deadline& deadline) {
+                                      RequestParser& parser, Deadline& deadline) {
   deadline.begin(Wait::body);
-  error_code ec = parse_buffered(parser, buffer);
+  error_code ec = parse_buffered(parser, buffer, limits::max_request_head);
   while (!ec && !parser.is_done()) {
     ec = co_await read_more(socket, buffer, deadline);
     if (ec == asio::error::eof) ec = http::error::partial_message;
-    if (!ec) ec = parse_buffered(parser, buffer);
+    if (!ec) ec = parse_buffered(parser, buffer, limits::max_request_head);
   }
   deadline.begin(Wait::none);
   co_return ec;
@@ -419,30 +415,6 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Deadline& deadline, Re
 
 // --- one connection ----------------------------------------------------------------------
 
-bool is_parse_error(const error_code& ec) {
-  static const auto& category = http::make_error_code(http::error::bad_target).category();
-  return ec.category() == category && ec != http::error::end_of_stream &&
-         ec != http::error::partial_message;
-}
-
-// A head whose body framing or target host is ambiguous (RFC 9112 sections 3.2 and 6.3): a
-// transfer coding that does not end in chunked leaves the body's end unknown, and a missing or
-// repeated host leaves the target unclear. Such a request is refused and its connection closed,
-// so nothing after its head is ever read as a request of its own.
-bool ambiguous_head(const http::request_parser<http::string_body>& parser) {
-  const auto& msg = parser.get();
-  if (msg.count(http::field::transfer_encoding) != 0 && !parser.chunked()) return true;
-  const std::size_t hosts = msg.count(http::field::host);
-  return hosts > 1 || (hosts == 0 && msg.version() >= 11);
-}
-
-bool expects_continue(const http::request_parser<http::string_body>::value_type& msg) {
-  auto it = msg.find(http::field::expect);
-  if (it == msg.end()) return false;
-  std::string_view v = it->value();
-  return boost::beast::iequals(v, "100-continue");
-}
-
 // Runs the handler; nullopt when the client left meanwhile (the handler was cancelled).
 asio::awaitable<std::optional<Response>> run_handler(const Handler& handler, Request request,
                                                      const Liveness& live) {
@@ -476,15 +448,12 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
   buffer.reserve(limits::server_read_buffer);  // each read asks for what fits
   deadline.begin(Wait::head);                  // the first head: from the connection's start
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits::max_request_head));
-    parser.body_limit(boost::none);  // checked once the route is known
+    RequestParser parser;
+    limit_request_parser(parser);
     const error_code ec = co_await read_head(socket, buffer, parser, deadline);
     if (ec) {
-      if (ec == http::error::header_limit) {
-        co_await refuse(socket, deadline, 431, {}, 11);
-      } else if (is_parse_error(ec)) {
-        co_await refuse(socket, deadline, 400, {}, 11);
+      if (const unsigned status = head_refusal(ec)) {
+        co_await refuse(socket, deadline, status, {}, 11);
       } else if (deadline.expired && parser.got_some()) {
         time_out(socket);
       }
@@ -497,7 +466,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
       co_await refuse(socket, deadline, 400, {}, version);
       co_return;
     }
-    bool keep_alive = msg.keep_alive();
+    bool keep_alive = keeps_alive(parser);
     if (live->drain) {
       live->drain->request_started(*live->entry);
       if (live->drain->draining()) keep_alive = false;  // the last answer on this connection
@@ -534,8 +503,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
     if (body_ignored) keep_alive = false;
 
     if (body_pending && !body_ignored) {
-      auto length = parser.content_length();
-      if (length && *length > limits::max_request_body) {
+      if (body_too_large(parser)) {
         co_await refuse(socket, deadline, 413, too_large_body, version);
         co_return;
       }
@@ -544,12 +512,10 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
       }
       parser.body_limit(limits::max_request_body);
       const error_code body_ec = co_await read_body(socket, buffer, parser, deadline);
-      if (body_ec == http::error::body_limit) {
-        co_await refuse(socket, deadline, 413, too_large_body, version);
-        co_return;
-      }
       if (body_ec) {
-        if (is_parse_error(body_ec)) co_await refuse(socket, deadline, 400, {}, version);
+        if (const unsigned status = body_refusal(body_ec)) {
+          co_await refuse(socket, deadline, status, status == 413 ? too_large_body : "", version);
+        }
         co_return;
       }
     }

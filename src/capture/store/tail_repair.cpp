@@ -44,10 +44,14 @@ Result<bool, int> frame_opens(int fd, std::uint64_t offset, std::uint64_t size, 
   return open_sealed(key, nonce, std::string_view(frame).substr(frame_header_size)).has_value();
 }
 
-// A window of the file, read ahead so that walking small frames reads each byte once.
+// A window of the file, read ahead so that walking small frames reads each byte once; no larger
+// than the file.
 class Window {
  public:
-  explicit Window(int fd) : fd_(fd), bytes_(limits::capture_scan_window) {}
+  Window(int fd, std::uint64_t file_size)
+      : fd_(fd),
+        bytes_(static_cast<std::size_t>(
+            std::min<std::uint64_t>(limits::capture_scan_window, file_size))) {}
 
   // The 4-byte length field at `offset` (the caller knows it lies within the file).
   Result<std::uint32_t, int> length_at(std::uint64_t offset, std::uint64_t file_size) {
@@ -77,7 +81,7 @@ Result<LogWalk, StoreError> walk_log(int fd, const std::filesystem::path& path, 
   LogWalk walk;
   walk.size = static_cast<std::uint64_t>(st.st_size);
 
-  Window window(fd);
+  Window window(fd, walk.size);
   std::uint64_t at = 0;
   std::uint64_t first_size = 0;
   std::uint64_t last_start = 0;

@@ -10,10 +10,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +23,7 @@
 #include "common/limits.hpp"
 #include "http/buffered_parse.hpp"
 #include "http/client/deadlines.hpp"
+#include "http/client/response_body.hpp"
 #include "http/socket_write.hpp"
 
 namespace tarvo::http::detail {
@@ -132,8 +133,6 @@ class PlainPool final : public asio::execution_context::service {
   std::unordered_map<std::string, std::vector<std::unique_ptr<PlainConnection>>> idle_;
 };
 
-using Parser = http::response_parser<http::buffer_body>;
-
 std::string request_head(const PlainTarget& target, const OutboundRequest& request) {
   bool own_host = false;
   bool own_accept = false;
@@ -191,7 +190,7 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
 
   std::unique_ptr<PlainConnection> conn;
   std::optional<tcp::resolver> resolver;  // while resolving
-  std::optional<Parser> parser;
+  std::optional<ResponseParser> parser;
   std::optional<asio::steady_timer> timer;  // with a time limit
   bool expired = false;
 
@@ -303,7 +302,7 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
     done = true;
     waiting = false;
     stop_timers();
-    if (conn && parser->keep_alive() && conn->buffer.size() == 0 && !stopped()) {
+    if (conn && reusable_after(*parser, conn->buffer) && !stopped()) {
       pool.give_back(origin, std::move(conn));
     }
     conn.reset();
@@ -353,6 +352,34 @@ asio::awaitable<error_code> connect(PlainExchange& x, const PlainTarget& target,
   co_return error_code{};
 }
 
+// Reads into the connection's buffer what the socket has, or waits for some.
+asio::awaitable<error_code> read_some(PlainConnection& c) {
+  auto space = c.buffer.prepare(beast::read_size(c.buffer, limits::plain_read_piece));
+  auto [ec, n] = co_await c.socket.async_read_some(space, with_error);
+  c.buffer.commit(n);
+  co_return ec;
+}
+
+// Reads until `parser` holds a whole head. Errors: end_of_stream when the server closed before
+// sending a byte of it, partial_message when it closed in the middle, a parse error, or the
+// socket's.
+asio::awaitable<error_code> read_head(PlainConnection& c, ResponseParser& parser) {
+  std::size_t head_bytes = 0;
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      const error_code ec =
+          parse_head_buffered(parser, c.buffer, head_bytes, limits::client_response_head);
+      if (ec || parser.is_header_done()) co_return ec;
+    }
+    const error_code ec = co_await read_some(c);
+    if (ec == asio::error::eof) {
+      co_return parser.got_some() || c.buffer.size() > 0 ? http::error::partial_message
+                                                         : http::error::end_of_stream;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 // Writes the request and reads the final head (past any 1xx). `silent` tells whether nothing
 // at all came back.
 asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& head,
@@ -369,9 +396,8 @@ asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& h
   }
   for (;;) {
     x.parser.emplace();
-    x.parser->body_limit(boost::none);  // the reader sets its own caps
-    x.parser->header_limit(static_cast<std::uint32_t>(limits::client_response_head));
-    auto [read, m] = co_await http::async_read_header(c.socket, c.buffer, *x.parser, with_error);
+    limit_response_parser(*x.parser);
+    const error_code read = co_await read_head(c, *x.parser);
     ++x.progress;
     if (read) {
       silent = silent && !x.parser->got_some() && c.buffer.size() == 0;
@@ -381,7 +407,7 @@ asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& h
       co_return read;
     }
     silent = false;
-    if (x.parser->get().result_int() / 100 != 1) co_return error_code{};
+    if (!interim_head(*x.parser)) co_return error_code{};
   }
 }
 
@@ -449,18 +475,20 @@ asio::awaitable<Result<std::string, ClientError>> plain_next(
       continue;
     }
     PlainConnection& c = *x.conn;
-    auto& body = x.parser->get().body();
-    body.data = c.piece.get();
-    body.size = limits::plain_read_piece;
-    body.more = true;
-    error_code ec = parse_buffered(*x.parser, c.buffer);
-    if (!ec && body.size == limits::plain_read_piece && !x.parser->is_done()) {
+    begin_piece(*x.parser, c.piece.get());
+    error_code ec = parse_buffered(*x.parser, c.buffer, limits::client_response_head);
+    if (!ec && piece_wants_read(*x.parser)) {
       x.begin_wait();
-      auto [read_ec, n] = co_await http::async_read_some(c.socket, c.buffer, *x.parser, with_error);
+      ec = co_await read_some(c);
       x.end_wait();
-      ec = read_ec == http::error::need_buffer ? error_code{} : read_ec;
+      if (ec == asio::error::eof) {
+        ec = {};
+        x.parser->put_eof(ec);  // the end of a body that runs to the close, or partial_message
+      } else if (!ec) {
+        ec = parse_buffered(*x.parser, c.buffer, limits::client_response_head);
+      }
     }
-    std::string piece(c.piece.get(), limits::plain_read_piece - body.size);
+    std::string piece(c.piece.get(), piece_size(*x.parser));
     if (ec || x.stopped()) {
       x.fail(x.error("Failed reading the response body from " + x.origin, ec));
     } else if (x.parser->is_done()) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -605,6 +606,9 @@ TEST_P(HttpClientPaths, ABackendThatBreaksTheProtocolIsAnError) {
       {"closed mid-head", "HTTP/1.1 200 OK\r\ncontent-le"},
       {"closed before a byte", ""},
       {"an endless header line", "HTTP/1.1 200 OK\r\nx-long: " + std::string(4 << 20, 'a')},
+      // Longer than a field the HTTP parser holds (a 16-bit length) but within the head limit.
+      {"a header value of 110000 bytes",
+       "HTTP/1.1 200 OK\r\nx-long: " + std::string(110000, 'a') + "\r\n\r\n"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -615,6 +619,36 @@ TEST_P(HttpClientPaths, ABackendThatBreaksTheProtocolIsAnError) {
     ASSERT_TRUE(ex.error.has_value());
     EXPECT_EQ(ex.error->kind, ClientError::Kind::failed);
     EXPECT_EQ(ex.status, 0u);
+  }
+}
+
+TEST(HttpClientOwnPath, AChunkLineOrTrailerPastTheHeadLimitIsAnError) {
+  const std::string head = "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n2\r\nok\r\n";
+  struct Case {
+    const char* name;
+    std::string rest;  // after the head and a first chunk; the backend then waits for the close
+  };
+  const Case cases[] = {
+      {"an endless chunk extension", "5;x=" + std::string(4 << 20, 'a')},
+      {"a trailer field too long for the parser",
+       "0\r\nx-trailer: " + std::string(110000, 'a') + "\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<bool> closed = false;  // by the client, not at the backend's end of patience
+    Exchange ex;
+    {
+      FakeBackend backend([&](FakeConnection& c) {
+        if (!c.read_request()) return;
+        c.send(head + k.rest);
+        closed = c.wait_closed(std::chrono::seconds(10));
+      });
+      ex = run(exchange(get(backend.url("/"))));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(ex.status, 200u);
+    ASSERT_TRUE(ex.error.has_value());
+    EXPECT_EQ(ex.error->kind, ClientError::Kind::failed);
   }
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+// The plain HTTP path's rules for reading an answer, apart from its sockets. A head is parsed
+// with parse_head_buffered (http/buffered_parse.hpp) after each read, by a parser set up with
+// limit_response_parser, until it is whole; an interim (1xx) head is followed by the next one,
+// each in a fresh parser. The body is then read a piece at a time:
+//
+//   begin_piece(parser, piece);              // the body goes into `piece`
+//   parse_buffered(parser, buffer);          // what the connection's buffer holds
+//   if (piece_wants_read(parser)) ...        // read the socket into the parser, once
+//   piece_size(parser);                      // bytes of the body now in `piece`
+//
+// Once the body ended, the connection is reusable (reusable_after) only when the answer allows
+// it and no byte past the answer was received.
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/limits.hpp"
+
+namespace tarvo::http::detail {
+
+using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
+// A head of at most limits::client_response_head; no body limit (the reader sets its own caps).
+inline void limit_response_parser(ResponseParser& parser) {
+  parser.body_limit(boost::none);
+  parser.header_limit(static_cast<std::uint32_t>(limits::client_response_head));
+}
+
+// Whether a whole head is an interim answer, followed by another head.
+inline bool interim_head(const ResponseParser& parser) {
+  return parser.get().result_int() / 100 == 1;
+}
+
+// Points the body at `piece`, limits::plain_read_piece bytes that outlive the parsing.
+inline void begin_piece(ResponseParser& parser, char* piece) {
+  auto& body = parser.get().body();
+  body.data = piece;
+  body.size = limits::plain_read_piece;
+  body.more = true;
+}
+
+[[nodiscard]] inline std::size_t piece_size(const ResponseParser& parser) {
+  return limits::plain_read_piece - parser.get().body().size;
+}
+
+// Whether the buffered bytes gave the piece nothing and the body goes on: the socket is read.
+[[nodiscard]] inline bool piece_wants_read(const ResponseParser& parser) {
+  return piece_size(parser) == 0 && !parser.is_done();
+}
+
+[[nodiscard]] inline bool reusable_after(const ResponseParser& parser,
+                                         const boost::beast::flat_buffer& buffer) {
+  return parser.is_done() && parser.keep_alive() && buffer.size() == 0;
+}
+
+}  // namespace tarvo::http::detail
