@@ -32,14 +32,16 @@ enum class Kind : std::uint8_t {
   object,
   array,
   count,   // an integer from 0 to 2^64-1 (or "-0"): `Scalar::count`
-  string,  // `Scalar::body`, still escaped
-  other,   // true, false, null, any other number
+  string,   // `Scalar::body`, still escaped
+  boolean,  // true or false: `Scalar::truth`
+  other,    // null, any other number
 };
 
 struct Scalar {
   std::uint64_t count = 0;
   std::string_view body;  // a string's bytes between the quotes
   bool escaped = false;   // whether `body` holds an escape (else it is the text itself)
+  bool truth = false;     // a boolean's value
 };
 
 namespace detail {
@@ -204,7 +206,9 @@ class ObjectScanner {
         const std::string_view word = c == 't' ? "true" : (c == 'f' ? "false" : "null");
         if (!rest().starts_with(word)) return false;
         p_ += word.size();
-        handler_.value(Kind::other, Scalar{});
+        Scalar s;
+        s.truth = c == 't';
+        handler_.value(c == 'n' ? Kind::other : Kind::boolean, s);
         return true;
       }
       return number();
