@@ -315,7 +315,8 @@ TEST_F(GatewayChat, NonJsonBodiesAre400) {
                          "{} {}",
                          "{\"model\":\"m\",}",
                          "{\"model\":\"\xff\"}",
-                         "{\"model\":\"\\ud800\"}"};
+                         "{\"model\":\"\\ud800\"}",
+                         "{\"model\":\"m\",\"n\":1e400}"};
   for (const char* body : cases) {
     SCOPED_TRACE(body);
     auto r = http_request(port(), "POST", chat, body);

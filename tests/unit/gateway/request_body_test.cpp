@@ -26,7 +26,8 @@ TEST(ParseJsonBody, AcceptsAnyJsonValue) {
 }
 
 TEST(ParseJsonBody, RefusesWhatIsNotJsonWithTheParsersMessage) {
-  const char* cases[] = {"", "not json", R"({"model":)", "{} {}", "[1,]", "\"\xff\""};
+  const char* cases[] = {"",     "not json", R"({"model":)", "{} {}", "[1,]", "\"\xff\"",
+                         "1e400", "[-1e309]"};
   for (const char* body : cases) {
     SCOPED_TRACE(body);
     auto parsed = parse_json_body(body);
