@@ -215,6 +215,7 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
 
   Response response;
   response.status = upstream.status;
+  response.headers.reserve(4);  // at most four: one allocation
   auto content_type = header_value(upstream.headers, "content-type");
   if (content_type) response.headers.emplace_back("content-type", *content_type);
   if (facts.streaming) {
