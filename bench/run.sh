@@ -431,7 +431,7 @@ start_mock
 layout="unpinned (TARVO_BENCH_PIN=0)"
 ((pinned)) && layout="pinned: wrk, probe and mocks on CPU 0, the proxy alone on CPU 1"
 haproxy_version=
-wanted haproxy && haproxy_version=", haproxy $(haproxy -v 2>&1 | head -n1 | cut -d' ' -f3)"
+wanted haproxy && haproxy_version=", haproxy $(haproxy -v 2>&1 | awk 'NR == 1 { print $3 }')"
 echo "tarvo-gateway load benchmark: $(nproc) cores, $layout; ${seconds} s per point, mock" \
   "upstream with $mock_threads thread(s), $(wrk --version 2>&1 | head -n1 | cut -d' ' -f1-2)," \
   "$(nginx -v 2>&1 | cut -d' ' -f3)$haproxy_version"
