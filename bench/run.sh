@@ -31,7 +31,7 @@
 # are built there when missing), TARVO_BENCH_SECONDS per point (5), TARVO_BENCH_CONNECTIONS
 # ("1 16 64 256"), TARVO_BENCH_MOCK_THREADS (1), TARVO_BENCH_SSE_REQUESTS (40),
 # TARVO_BENCH_SSE_CHUNKS (20), TARVO_BENCH_SSE_DELAY_MS (5), TARVO_BENCH_TARGETS (which of
-# "direct nginx gateway shadow capture" to run; all by default), TARVO_BENCH_SHADOW_CONNECTIONS
+# "direct nginx haproxy gateway memory shadow capture" to run; all by default), TARVO_BENCH_SHADOW_CONNECTIONS
 # ("16 64"), TARVO_BENCH_OFFERED (4000: requests/s offered in total at every connection count
 # of the fixed-load table), TARVO_BENCH_ROUNDS (1: how many times every scenario is run,
 # interleaved; with more than one, a last table gives each point's median requests/s, p50 and
@@ -42,6 +42,10 @@
 # TARVO_BENCH_BASELINE_GATEWAY (a path to another tarvo-gateway binary, e.g. one built from an
 # earlier commit: run as the target "gateway (baseline)" in every round, beside the others, so
 # a change is measured against its parent on the same minute). "haproxy" is a target too.
+# The target "memory" holds TARVO_BENCH_MEMORY_STREAMS (3000) streams of 40 frames 250 ms apart
+# open at once through nginx, haproxy and the gateway, and prints how many completed, each
+# proxy's idle, peak and after-load RSS (its process tree; 10 s after the load) and the peak's
+# growth per stream.
 #
 # The shadow and capture scenarios are measured twice: flat out (every connection sends its
 # next request as soon as the answer is in, so p99 is mostly the queue of a saturated 2-core
@@ -66,7 +70,7 @@ mock_threads=${TARVO_BENCH_MOCK_THREADS:-1}
 sse_requests=${TARVO_BENCH_SSE_REQUESTS:-40}
 sse_chunks=${TARVO_BENCH_SSE_CHUNKS:-20}
 sse_delay_ms=${TARVO_BENCH_SSE_DELAY_MS:-5}
-read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx haproxy gateway shadow capture}"
+read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx haproxy gateway memory shadow capture}"
 read -r -a shadow_connections <<<"${TARVO_BENCH_SHADOW_CONNECTIONS:-16 64}"
 offered=${TARVO_BENCH_OFFERED:-4000}
 rounds=${TARVO_BENCH_ROUNDS:-1}
@@ -91,13 +95,13 @@ fi
 wanted() { [[ " ${targets[*]} " == *" $1 "* ]]; }
 
 tools=(wrk nginx curl)
-wanted haproxy && tools+=(haproxy)
+(wanted haproxy || wanted memory) && tools+=(haproxy)
 ((pinned)) && tools+=(taskset)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
 done
 programs=(tarvo-mock-upstream tarvo-sse-probe)
-(wanted gateway || wanted shadow) && programs+=(tarvo-gateway)
+(wanted gateway || wanted shadow || wanted memory) && programs+=(tarvo-gateway)
 wanted capture && programs+=(tarvo-gateway tarvo-captures)
 missing=()
 for p in "${programs[@]}"; do [[ -x $build/$p ]] || missing+=("$p"); done
@@ -203,7 +207,8 @@ worker_processes $workers;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
-events { worker_connections 4096; }
+worker_rlimit_nofile 16384;
+events { worker_connections 16384; }
 http {
   access_log off;
   client_body_temp_path $dir/body;
@@ -415,6 +420,41 @@ bench_proxy() {
   stop "$pid"
 }
 
+# A memory figure (VmRSS or VmHWM) summed over a process and its children, in MiB.
+tree_memory_mib() {
+  local pid=$1 key=$2 all=("$1") child total=0 kib
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do all+=("$child"); done
+  for pid in "${all[@]}"; do
+    kib=$(awk -v key="$key:" '$1 == key { print $2 }' "/proc/$pid/status" 2>/dev/null) || kib=0
+    total=$((total + ${kib:-0}))
+  done
+  awk -v k="$total" 'BEGIN { printf "%.1f", k / 1024 }'
+}
+
+# Many streams open at once through one proxy: memory_point NAME ERROR-LOG LAUNCHER [ARGS...].
+memory_rows=()
+memory_point() {
+  local name=$1 log=$2 launcher=$3
+  shift 3
+  start_on_free_port "$name" / "$log" "$launcher" "$@"
+  local pid=$launched_pid url="http://127.0.0.1:$started_port$chat_path" idle out line
+  idle=$(tree_memory_mib "$pid" VmRSS)
+  local body='{"model":"bench","stream":true,"mock":{"chunks":40,"delay_ms":250},'
+  body+='"messages":[{"role":"user","content":"Say hello."}]}'
+  # Each stream lasts about 10 s: every connection has 6 s to open and finish its first one.
+  out=$(TARVO_BENCH_BODY=$body timeout 90 "${load_cpu[@]}" wrk -t 2 -c "$memory_streams" -d 16s \
+    --timeout 30s -s bench/chat_post.lua "$url")
+  line=$(grep '^result ' <<<"$out") || { echo "bench: wrk gave no result: $out" >&2; exit 1; }
+  local requests errors non2xx peak
+  read_pairs "$line"
+  peak=$(tree_memory_mib "$pid" VmHWM)
+  sleep 10
+  memory_rows+=("$(printf "%-24s %9s %7s %10s %10s %10s %12s" "$name" "$requests" \
+    "$((errors + non2xx))" "$idle" "$peak" "$(tree_memory_mib "$pid" VmRSS)" \
+    "$(awk -v p="$peak" -v i="$idle" -v n="$memory_streams" 'BEGIN { printf "%.1f", (p - i) * 1024 / n }')")")
+  stop "$pid"
+}
+
 # Counts of the last gateway's mirror records: all, answered, shed and stopped at the deadline.
 mirror_counts() {
   local all answered shed stopped
@@ -495,6 +535,13 @@ fi
 # request goes to the first mock; its copy to a second mock that answers the same way, or to a
 # third that reads every request and never answers (mirrors then wait at their deadline while
 # the cap of mirrors in flight sheds the rest).
+if wanted memory; then
+  memory_streams=${TARVO_BENCH_MEMORY_STREAMS:-3000}
+  memory_point nginx "$tmp/nginx/error.log" launch_nginx
+  memory_point haproxy "$tmp/haproxy/haproxy.log" launch_haproxy
+  memory_point gateway "$tmp/gateway.err" launch_gateway
+fi
+
 mirror_rows=()
 if wanted shadow; then
   start_mock healthy
@@ -531,6 +578,14 @@ echo
 echo "Resources (CPU of the target's own processes over all its points, without the mock behind a proxy)"
 printf "%-24s %14s %12s %12s\n" target "CPU ms/1k req" "idle RSS MiB" "peak RSS MiB"
 printf "%s\n" "${resource_rows[@]}"
+if ((${#memory_rows[@]})); then
+  echo
+  echo "$memory_streams streams of 40 frames 250 ms apart at once (RSS of the proxy's processes, MiB;"
+  echo "after: 10 s after the load; KiB per stream: the peak's growth over idle per stream)"
+  printf "%-24s %9s %7s %10s %10s %10s %12s\n" target completed errors idle peak after \
+    "KiB/stream"
+  printf "%s\n" "${memory_rows[@]}"
+fi
 if ((${#mirror_rows[@]})); then
   echo
   echo "Mirrors kept by the shadow gateways (at most 10,000 records each)"
