@@ -1,12 +1,32 @@
--- wrk script of bench/run.sh: POSTs one chat-completions body (a whole answer by default;
--- TARVO_BENCH_BODY replaces it, e.g. to steer the mock upstream) and prints one line of
--- results that run.sh reads: requests, latency percentiles of whole answers in microseconds,
--- socket errors and answers whose status was not 2xx or 3xx. TARVO_BENCH_PACE_MS, when set,
--- makes every connection wait about that many milliseconds before each request: a fixed offered
--- load instead of as many requests as the target can take.
+-- wrk script of bench/run.sh: POSTs one chat-completions body of about 1 KB (a whole answer by
+-- default; with TARVO_BENCH_STREAM=N the same messages ask for a stream, and the mock upstream
+-- sends N frames at once; TARVO_BENCH_BODY replaces the body, e.g. to steer the mock upstream)
+-- and prints one line of results that run.sh reads: requests, latency percentiles of whole
+-- answers in microseconds, socket errors and answers whose status was not 2xx or 3xx.
+-- TARVO_BENCH_PACE_MS, when set, makes every connection wait about that many milliseconds
+-- before each request: a fixed offered load instead of as many requests as the target can take.
+local messages = '[{"role":"system","content":"You are a careful assistant for a support desk. '
+  .. 'Answer in plain English, keep every answer short, name the document you rely on, and say '
+  .. 'so when you do not know. Never invent order numbers, prices or dates; ask for them '
+  .. 'instead. When the customer writes in another language, answer in that language."},'
+  .. '{"role":"user","content":"Hello! I ordered a pair of walking boots three weeks ago and '
+  .. 'they have not arrived yet. The tracking page has said that the parcel is at the regional '
+  .. 'depot for nine days now. Could you tell me what usually happens in such a case, whether I '
+  .. 'should wait a little longer or ask for a replacement, and how long a refund takes if the '
+  .. 'parcel is lost? I would also like to know whether I can change the delivery address to my '
+  .. 'office, since I am rarely at home during the day. Thank you very much for your help."}]'
+local stream = tonumber(os.getenv("TARVO_BENCH_STREAM") or "")
+local body = os.getenv("TARVO_BENCH_BODY")
+if body == nil or body == "" then
+  if stream and stream > 0 then
+    body = '{"model":"bench","stream":true,"mock":{"chunks":' .. stream .. '},"messages":'
+      .. messages .. '}'
+  else
+    body = '{"model":"bench","messages":' .. messages .. '}'
+  end
+end
 wrk.method = "POST"
-wrk.body = os.getenv("TARVO_BENCH_BODY")
-  or '{"model":"bench","messages":[{"role":"user","content":"Say hello."}]}'
+wrk.body = body
 wrk.headers["Content-Type"] = "application/json"
 
 local pace_ms = tonumber(os.getenv("TARVO_BENCH_PACE_MS") or "")

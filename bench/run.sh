@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The load benchmark, in one run on this machine: the mock upstream on its own (the baseline),
-# nginx as a plain reverse proxy in front of it, and the gateway in front of it. It prints
-#   - requests/s and p50/p99 latency of whole answers at 1, 16, 64 and 256 connections (wrk);
-#   - streamed answers: time to the first SSE frame and the gap between frames (tarvo-sse-probe);
-#   - each proxy's CPU seconds per 1,000 requests, and the gateway's idle and peak RSS;
+# nginx and haproxy as plain reverse proxies in front of it, and the gateway in front of it.
+# It prints
+#   - requests/s, p50/p99 latency and the target's CPU milliseconds per 1,000 requests of whole
+#     answers at 1, 16, 64 and 256 connections, and of streams of 50 frames sent at once at 64
+#     connections (wrk), for every target in every round;
+#   - paced streams: time to the first SSE frame and the gap between frames (tarvo-sse-probe);
+#   - each target's CPU per 1,000 requests over all its points, and the gateway's idle and peak
+#     RSS;
 #   - shadow mirroring: the gateway's served path at 16 and 64 connections in phase off, in
 #     shadow with a healthy candidate (a second mock), in shadow with a candidate that never
 #     answers (a mock started with --default-mock '{"hang":true}'), and in shadow with a healthy
@@ -14,16 +18,34 @@
 #
 #   bash bench/run.sh
 #
+# Pinned layout (the default on a machine with two or more cores): wrk, the probe and every mock
+# run on CPU 0, the proxy under test alone on CPU 1 (taskset); nginx runs one worker process,
+# haproxy one thread, and the gateway its own choice (it reads its affinity mask: one worker).
+# Unpinned, the two cores are shared by everything, and a proxy that burns more CPU per request
+# still keeps up; pinned, the proxy's own cost sets the pace. CPU is the utime+stime of the
+# target's process tree (from /proc/<pid>/stat before and after each wrk run) per 1,000
+# completed requests: on this shared VM the steadiest figure, where requests/s move by a third.
+# TARVO_BENCH_PIN=0 gives the unpinned layout (nginx then runs one worker per core).
+#
 # Settings (environment): TARVO_BUILD_DIR (default build: the mock, the probe and the gateway
 # are built there when missing), TARVO_BENCH_SECONDS per point (5), TARVO_BENCH_CONNECTIONS
 # ("1 16 64 256"), TARVO_BENCH_MOCK_THREADS (1), TARVO_BENCH_SSE_REQUESTS (40),
 # TARVO_BENCH_SSE_CHUNKS (20), TARVO_BENCH_SSE_DELAY_MS (5), TARVO_BENCH_TARGETS (which of
-# "direct nginx gateway shadow capture" to run; all by default), TARVO_BENCH_SHADOW_CONNECTIONS
+# "direct nginx haproxy gateway memory shadow capture" to run; all by default), TARVO_BENCH_SHADOW_CONNECTIONS
 # ("16 64"), TARVO_BENCH_OFFERED (4000: requests/s offered in total at every connection count
 # of the fixed-load table), TARVO_BENCH_ROUNDS (1: how many times every scenario is run,
 # interleaved; with more than one, a last table gives each point's median requests/s, p50 and
 # p99, since single readings on a shared 2-core machine move by a third between runs),
-# TARVO_BENCH_COMPARE_THREADS (1: wrk's threads in the shadow and capture scenarios).
+# TARVO_BENCH_COMPARE_THREADS (1: wrk's threads in the shadow and capture scenarios),
+# TARVO_BENCH_PIN (1 on two or more cores, else 0), TARVO_BENCH_STREAM_CONNECTIONS ("64": the
+# connection counts of the stream points; empty for none), TARVO_BENCH_STREAM_FRAMES (50),
+# TARVO_BENCH_BASELINE_GATEWAY (a path to another tarvo-gateway binary, e.g. one built from an
+# earlier commit: run as the target "gateway (baseline)" in every round, beside the others, so
+# a change is measured against its parent on the same minute). "haproxy" is a target too.
+# The target "memory" holds TARVO_BENCH_MEMORY_STREAMS (3000) streams of 40 frames 250 ms apart
+# open at once through nginx, haproxy and the gateway, and prints how many completed, each
+# proxy's idle, peak and after-load RSS (its process tree; 10 s after the load) and the peak's
+# growth per stream.
 #
 # The shadow and capture scenarios are measured twice: flat out (every connection sends its
 # next request as soon as the answer is in, so p99 is mostly the queue of a saturated 2-core
@@ -48,20 +70,38 @@ mock_threads=${TARVO_BENCH_MOCK_THREADS:-1}
 sse_requests=${TARVO_BENCH_SSE_REQUESTS:-40}
 sse_chunks=${TARVO_BENCH_SSE_CHUNKS:-20}
 sse_delay_ms=${TARVO_BENCH_SSE_DELAY_MS:-5}
-read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx gateway shadow capture}"
+read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx haproxy gateway memory shadow capture}"
 read -r -a shadow_connections <<<"${TARVO_BENCH_SHADOW_CONNECTIONS:-16 64}"
 offered=${TARVO_BENCH_OFFERED:-4000}
 rounds=${TARVO_BENCH_ROUNDS:-1}
 compare_threads=${TARVO_BENCH_COMPARE_THREADS:-1}
+read -r -a stream_connections <<<"${TARVO_BENCH_STREAM_CONNECTIONS-64}"
+stream_frames=${TARVO_BENCH_STREAM_FRAMES:-50}
+baseline_gateway=${TARVO_BENCH_BASELINE_GATEWAY:-}
+if [[ -n ${TARVO_BENCH_PIN:-} ]]; then
+  pinned=$TARVO_BENCH_PIN
+else
+  pinned=$(($(nproc) >= 2 ? 1 : 0))
+fi
 chat_path=/v1/chat/completions
+# Where the load side (wrk, the probe, the mocks) and the proxy under test run.
+load_cpu=()
+proxy_cpu=()
+if ((pinned)); then
+  load_cpu=(taskset -c 0)
+  proxy_cpu=(taskset -c 1)
+fi
 
 wanted() { [[ " ${targets[*]} " == *" $1 "* ]]; }
 
-for tool in wrk nginx curl; do
+tools=(wrk nginx curl)
+(wanted haproxy || wanted memory) && tools+=(haproxy)
+((pinned)) && tools+=(taskset)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
 done
 programs=(tarvo-mock-upstream tarvo-sse-probe)
-(wanted gateway || wanted shadow) && programs+=(tarvo-gateway)
+(wanted gateway || wanted shadow || wanted memory) && programs+=(tarvo-gateway)
 wanted capture && programs+=(tarvo-gateway tarvo-captures)
 missing=()
 for p in "${programs[@]}"; do [[ -x $build/$p ]] || missing+=("$p"); done
@@ -120,7 +160,7 @@ start_mock() {
   shift || true
   local class=(chrt --other 0)
   ((${mock_idle:-0})) && class=(chrt --idle 0)
-  "${class[@]}" "$build/tarvo-mock-upstream" --port 0 --threads "$mock_threads" "$@" \
+  "${load_cpu[@]}" "${class[@]}" "$build/tarvo-mock-upstream" --port 0 --threads "$mock_threads" "$@" \
     >"$tmp/$name.out" &
   printf -v "${name}_pid" %s $!
   pids+=($!)
@@ -154,19 +194,21 @@ start_on_free_port() {
 }
 
 # nginx as a plain streaming reverse proxy: no response buffering, pooled upstream
-# connections, one worker per core (as the gateway has one worker thread per core), run as
-# the current user with every path in the temporary directory.
+# connections, one worker per core it may use (as the gateway has one worker thread per core),
+# run as the current user with every path in the temporary directory.
 launch_nginx() {
-  local dir=$tmp/nginx user_line=""
+  local dir=$tmp/nginx user_line="" workers=auto
   mkdir -p "$dir"
   ((EUID == 0)) && user_line="user $(id -un) $(id -gn);"
+  ((pinned)) && workers=1
   cat >"$dir/nginx.conf" <<EOF
 $user_line
-worker_processes auto;
+worker_processes $workers;
 daemon off;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
-events { worker_connections 4096; }
+worker_rlimit_nofile 16384;
+events { worker_connections 16384; }
 http {
   access_log off;
   client_body_temp_path $dir/body;
@@ -190,7 +232,33 @@ http {
   }
 }
 EOF
-  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  "${proxy_cpu[@]}" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  launched_pid=$!
+}
+
+# haproxy as the second plain reverse proxy: one thread, idle upstream connections shared by
+# all clients, no Nagle delay on either side, in the foreground.
+launch_haproxy() {
+  local dir=$tmp/haproxy
+  mkdir -p "$dir"
+  cat >"$dir/haproxy.cfg" <<EOF
+global
+  nbthread 1
+  maxconn 8192
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+  http-reuse always
+  option http-no-delay
+frontend bench
+  bind 127.0.0.1:$1
+  default_backend mock
+backend mock
+  server mock 127.0.0.1:$mock_port
+EOF
+  "${proxy_cpu[@]}" haproxy -db -f "$dir/haproxy.cfg" >"$dir/haproxy.log" 2>&1 &
   launched_pid=$!
 }
 
@@ -199,7 +267,8 @@ EOF
 launch_gateway() {
   local port=$1
   shift
-  "$build/tarvo-gateway" --upstream "http://127.0.0.1:$mock_port/v1" --port "$port" \
+  "${proxy_cpu[@]}" "${gateway_binary:-$build/tarvo-gateway}" \
+    --upstream "http://127.0.0.1:$mock_port/v1" --port "$port" \
     --no-capture "$@" >"$tmp/gateway.out" 2>"$tmp/gateway.err" &
   launched_pid=$!
 }
@@ -237,31 +306,44 @@ read_pairs() {
 
 declare -A point_requests
 declare -A p99_samples  # "label|connections|pace" -> the p99 readings (us) of every round
-declare -A p50_samples rate_samples  # the same for p50 (us) and requests/s
+declare -A p50_samples rate_samples cpu_samples  # the same for p50 (us), requests/s, CPU ms/1k
 p99_keys=()
-row_format="%-24s %6s %10s %9s %9s %7s\n"
+row_format="%-24s %6s %10s %9s %9s %10s %7s\n"
+point_pids=()  # the processes whose CPU a point counts (the target under load)
 
 # One wrk run; sets point_row to a table row and adds its requests to point_requests[label].
 # With a pace (ms), every connection waits about that long before each request. The shadow and
-# capture scenarios (while `paced` is set) drive it from compare_threads wrk threads.
+# capture scenarios (while `paced` is set) drive it from compare_threads wrk threads. With
+# `kind` "stream" every request asks for a stream of stream_frames frames; the connection
+# column then reads "s64". The row's CPU is that of point_pids over this run alone.
 load_point() {
-  local label=$1 url=$2 conns=$3 pace_ms=${4:-0} threads=2 out line
+  local label=$1 url=$2 conns=$3 pace_ms=${4:-0} kind=${5:-whole} threads=2 out line frames=
   ((paced)) && threads=$compare_threads
   ((conns < threads)) && threads=$conns
-  out=$(TARVO_BENCH_PACE_MS=$pace_ms timeout $((seconds + 30)) wrk -t "$threads" -c "$conns" \
-    -d "${seconds}s" --timeout 5s -s bench/chat_post.lua "$url")
+  [[ $kind == stream ]] && frames=$stream_frames
+  local before after
+  before=$(cpu_ticks "${point_pids[@]}")
+  out=$(TARVO_BENCH_PACE_MS=$pace_ms TARVO_BENCH_STREAM=$frames timeout $((seconds + 30)) \
+    "${load_cpu[@]}" wrk -t "$threads" -c "$conns" -d "${seconds}s" --timeout 5s \
+    -s bench/chat_post.lua "$url")
+  after=$(cpu_ticks "${point_pids[@]}")
   line=$(grep '^result ' <<<"$out") || { echo "bench: wrk gave no result: $out" >&2; exit 1; }
-  local requests duration_us p50_us p99_us errors non2xx
+  local requests duration_us p50_us p99_us errors non2xx cpu_ms
   read_pairs "$line"
   point_requests[$label]=$((${point_requests[$label]:-0} + requests))
-  local key="$label|$conns|$pace_ms"
+  cpu_ms=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN { printf "%.1f", n ? t / hz * 1000000 / n : 0 }')
+  local shown=$conns
+  [[ $kind == stream ]] && shown=s$conns
+  local key="$label|$shown|$pace_ms"
   [[ -v "p99_samples[$key]" ]] || p99_keys+=("$key")
   p99_samples[$key]+=" $p99_us"
   p50_samples[$key]+=" $p50_us"
   rate_samples[$key]+=" $((requests * 1000000 / duration_us))"
-  point_row=$(printf "$row_format" "$label" "$conns" "$((requests * 1000000 / duration_us))" \
+  cpu_samples[$key]+=" $cpu_ms"
+  point_row=$(printf "$row_format" "$label" "$shown" "$((requests * 1000000 / duration_us))" \
     "$(awk -v u="$p50_us" 'BEGIN { printf "%.3f", u / 1000 }')" \
-    "$(awk -v u="$p99_us" 'BEGIN { printf "%.3f", u / 1000 }')" "$((errors + non2xx))")
+    "$(awk -v u="$p99_us" 'BEGIN { printf "%.3f", u / 1000 }')" "$cpu_ms" "$((errors + non2xx))")
 }
 
 resource_rows=()
@@ -269,24 +351,32 @@ sse_rows=()
 paced_rows=()
 paced=0  # set while the shadow and capture scenarios run: they add the fixed-load points
 
-# Every connection count against one target, then its CPU per 1,000 requests.
+# Every connection count against one target (whole answers, then streams), then its CPU per
+# 1,000 requests over all of them.
 load_target() {
   local label=$1 url=$2
   shift 2
   local before after counted=${point_requests[$label]:-0}
+  point_pids=("$@")
   before=$(cpu_ticks "$@")
   for conns in "${connections[@]}"; do
     load_point "$label" "$url" "$conns"
     printf "%s\n" "$point_row"
   done
+  if ((!paced)); then
+    for conns in "${stream_connections[@]}"; do
+      load_point "$label" "$url" "$conns" 0 stream
+      printf "%s\n" "$point_row"
+    done
+  fi
   after=$(cpu_ticks "$@")
   cpu_per_thousand=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
-    -v n="$((point_requests[$label] - counted))" 'BEGIN { printf "%.3f", n ? t / hz / n * 1000 : 0 }')
+    -v n="$((point_requests[$label] - counted))" 'BEGIN { printf "%.1f", n ? t / hz * 1000000 / n : 0 }')
 }
 
 sse_point() {
   local label=$1 url=$2 line
-  line=$(timeout 300 "$build/tarvo-sse-probe" --url "$url" --requests "$sse_requests" \
+  line=$(timeout 300 "${load_cpu[@]}" "$build/tarvo-sse-probe" --url "$url" --requests "$sse_requests" \
     --chunks "$sse_chunks" --delay-ms "$sse_delay_ms") || true
   local ttfb_p50=- ttfb_p99=- gap_p50=- gap_p99=- gap_max=- requests=0 errors=-
   read_pairs "$line"
@@ -318,6 +408,53 @@ bench_gateway() {
   stop "$gateway_pid"
 }
 
+# A comparator proxy in front of the mock: bench_proxy NAME ERROR-LOG LAUNCHER; load, streams
+# and CPU, then stopped.
+bench_proxy() {
+  local name=$1
+  start_on_free_port "$name" / "$2" "$3"
+  local pid=$launched_pid url="http://127.0.0.1:$started_port$chat_path"
+  load_target "$name" "$url" "$pid"
+  resource_rows+=("$(printf "%-24s %14s %12s %12s" "$name" "$cpu_per_thousand" - -)")
+  sse_point "$name" "$url"
+  stop "$pid"
+}
+
+# A memory figure (VmRSS or VmHWM) summed over a process and its children, in MiB.
+tree_memory_mib() {
+  local pid=$1 key=$2 all=("$1") child total=0 kib
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do all+=("$child"); done
+  for pid in "${all[@]}"; do
+    kib=$(awk -v key="$key:" '$1 == key { print $2 }' "/proc/$pid/status" 2>/dev/null) || kib=0
+    total=$((total + ${kib:-0}))
+  done
+  awk -v k="$total" 'BEGIN { printf "%.1f", k / 1024 }'
+}
+
+# Many streams open at once through one proxy: memory_point NAME ERROR-LOG LAUNCHER [ARGS...].
+memory_rows=()
+memory_point() {
+  local name=$1 log=$2 launcher=$3
+  shift 3
+  start_on_free_port "$name" / "$log" "$launcher" "$@"
+  local pid=$launched_pid url="http://127.0.0.1:$started_port$chat_path" idle out line
+  idle=$(tree_memory_mib "$pid" VmRSS)
+  local body='{"model":"bench","stream":true,"mock":{"chunks":40,"delay_ms":250},'
+  body+='"messages":[{"role":"user","content":"Say hello."}]}'
+  # Each stream lasts about 10 s: every connection has 6 s to open and finish its first one.
+  out=$(TARVO_BENCH_BODY=$body timeout 90 "${load_cpu[@]}" wrk -t 2 -c "$memory_streams" -d 16s \
+    --timeout 30s -s bench/chat_post.lua "$url")
+  line=$(grep '^result ' <<<"$out") || { echo "bench: wrk gave no result: $out" >&2; exit 1; }
+  local requests errors non2xx peak
+  read_pairs "$line"
+  peak=$(tree_memory_mib "$pid" VmHWM)
+  sleep 10
+  memory_rows+=("$(printf "%-24s %9s %7s %10s %10s %10s %12s" "$name" "$requests" \
+    "$((errors + non2xx))" "$idle" "$peak" "$(tree_memory_mib "$pid" VmRSS)" \
+    "$(awk -v p="$peak" -v i="$idle" -v n="$memory_streams" 'BEGIN { printf "%.1f", (p - i) * 1024 / n }')")")
+  stop "$pid"
+}
+
 # Counts of the last gateway's mirror records: all, answered, shed and stopped at the deadline.
 mirror_counts() {
   local all answered shed stopped
@@ -331,11 +468,17 @@ mirror_counts() {
 # --- the run -------------------------------------------------------------------------------
 
 start_mock
-echo "tarvo-gateway load benchmark: $(nproc) cores, ${seconds} s per point, mock upstream with" \
-  "$mock_threads thread(s), $(wrk --version 2>&1 | head -n1 | cut -d' ' -f1-2), $(nginx -v 2>&1 | cut -d' ' -f3)"
+layout="unpinned (TARVO_BENCH_PIN=0)"
+((pinned)) && layout="pinned: wrk, probe and mocks on CPU 0, the proxy alone on CPU 1"
+haproxy_version=
+wanted haproxy && haproxy_version=", haproxy $(haproxy -v 2>&1 | awk 'NR == 1 { print $3 }')"
+echo "tarvo-gateway load benchmark: $(nproc) cores, $layout; ${seconds} s per point, mock" \
+  "upstream with $mock_threads thread(s), $(wrk --version 2>&1 | head -n1 | cut -d' ' -f1-2)," \
+  "$(nginx -v 2>&1 | cut -d' ' -f3)$haproxy_version"
 echo
-echo "Whole answers (POST $chat_path, keep-alive; latency of the whole answer, ms)"
-printf "$row_format" target conns "req/s" p50 p99 errors
+echo "Whole answers and streams of $stream_frames frames (conns s64) (POST $chat_path, keep-alive;"
+echo "latency of the whole answer, ms; CPU: the target's own processes, ms per 1,000 requests)"
+printf "$row_format" target conns "req/s" p50 p99 "CPU ms/1k" errors
 
 # With more than one round, the three targets take turns, so a slow spell of the machine
 # falls on all of them; the medians table at the end gives each point's middle reading.
@@ -347,19 +490,16 @@ for ((round = 1; round <= rounds; round++)); do
     sse_point "direct (mock)" "$direct_url"
   fi
 
-  if wanted nginx; then
-    start_on_free_port nginx /metrics "$tmp/nginx/error.log" launch_nginx
-    nginx_pid=$launched_pid
-    nginx_url="http://127.0.0.1:$started_port$chat_path"
-    load_target "nginx" "$nginx_url" "$nginx_pid"
-    resource_rows+=("$(printf "%-24s %14s %12s %12s" "nginx" "$cpu_per_thousand" - -)")
-    sse_point "nginx" "$nginx_url"
-    stop "$nginx_pid"
-  fi
+  wanted nginx && bench_proxy nginx "$tmp/nginx/error.log" launch_nginx
+  wanted haproxy && bench_proxy haproxy "$tmp/haproxy/haproxy.log" launch_haproxy
 
   if wanted gateway; then
     bench_gateway "gateway (off, no capture)"
     # Scenarios to come: bench_gateway "<label>" <extra gateway arguments>
+  fi
+
+  if [[ -n $baseline_gateway ]]; then
+    gateway_binary=$baseline_gateway bench_gateway "gateway (baseline)"
   fi
 done
 
@@ -395,6 +535,13 @@ fi
 # request goes to the first mock; its copy to a second mock that answers the same way, or to a
 # third that reads every request and never answers (mirrors then wait at their deadline while
 # the cap of mirrors in flight sheds the rest).
+if wanted memory; then
+  memory_streams=${TARVO_BENCH_MEMORY_STREAMS:-3000}
+  memory_point nginx "$tmp/nginx/error.log" launch_nginx
+  memory_point haproxy "$tmp/haproxy/haproxy.log" launch_haproxy
+  memory_point gateway "$tmp/gateway.err" launch_gateway
+fi
+
 mirror_rows=()
 if wanted shadow; then
   start_mock healthy
@@ -428,9 +575,17 @@ printf "%-24s %9s %9s %9s %9s %9s %7s\n" target "ttfb p50" "ttfb p99" "gap p50" 
   "gap max" errors
 printf "%s\n" "${sse_rows[@]}"
 echo
-echo "Resources (CPU of the target's own processes, without the mock behind a proxy)"
-printf "%-24s %14s %12s %12s\n" target "CPU s/1k req" "idle RSS MiB" "peak RSS MiB"
+echo "Resources (CPU of the target's own processes over all its points, without the mock behind a proxy)"
+printf "%-24s %14s %12s %12s\n" target "CPU ms/1k req" "idle RSS MiB" "peak RSS MiB"
 printf "%s\n" "${resource_rows[@]}"
+if ((${#memory_rows[@]})); then
+  echo
+  echo "$memory_streams streams of 40 frames 250 ms apart at once (RSS of the proxy's processes, MiB;"
+  echo "after: 10 s after the load; KiB per stream: the peak's growth over idle per stream)"
+  printf "%-24s %9s %7s %10s %10s %10s %12s\n" target completed errors idle peak after \
+    "KiB/stream"
+  printf "%s\n" "${memory_rows[@]}"
+fi
 if ((${#mirror_rows[@]})); then
   echo
   echo "Mirrors kept by the shadow gateways (at most 10,000 records each)"
@@ -439,7 +594,8 @@ fi
 if ((rounds > 1 && ${#p99_keys[@]})); then
   echo
   echo "Medians over $rounds rounds (ms; pace 0: flat out, else ms each connection waits)"
-  printf "%-24s %6s %6s %8s %9s %9s   %s\n" target conns pace "req/s" p50 "p99" "p99 of every round"
+  printf "%-24s %6s %6s %8s %9s %9s %10s   %s\n" target conns pace "req/s" p50 "p99" "CPU ms/1k" \
+    "CPU ms/1k of every round"
   median() {
     printf "%s\n" "$@" | sort -n | awk -v scale="$scale" '{ v[NR] = $1 }
       END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.*f", scale ? 3 : 0, m / (scale ? 1000 : 1) }'
@@ -450,10 +606,12 @@ if ((rounds > 1 && ${#p99_keys[@]})); then
     ((${#readings[@]} > 1)) || continue
     read -r -a p50s <<<"${p50_samples[$key]}"
     read -r -a rates <<<"${rate_samples[$key]}"
-    printf "%-24s %6s %6s %8s %9s %9s   %s\n" "$label" "$conns" "$pace_ms" \
+    read -r -a cpus <<<"${cpu_samples[$key]}"
+    printf "%-24s %6s %6s %8s %9s %9s %10s   %s\n" "$label" "$conns" "$pace_ms" \
       "$(scale=0 median "${rates[@]}")" "$(scale=1 median "${p50s[@]}")" \
       "$(scale=1 median "${readings[@]}")" \
-      "$(printf "%s\n" "${readings[@]}" | awk '{ printf "%s%.3f", (NR > 1 ? " " : ""), $1 / 1000 }')"
+      "$(printf "%s\n" "${cpus[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')" \
+      "${cpus[*]}"
   done
 fi
 if ((${#capture_rows[@]})); then

@@ -10,7 +10,7 @@ packages=(
   libpcre2-dev libsodium-dev libjemalloc-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy
   chromium
-  wrk nginx-light curl procps
+  wrk nginx-light haproxy curl procps
 )
 
 missing=()

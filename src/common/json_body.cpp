@@ -54,7 +54,8 @@ Result<nlohmann::json, std::string> parse_json_body(std::string_view body) {
   }
   try {
     return nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // A syntax error, or a number past the range of a double (the library's out_of_range).
     std::string_view what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (auto close = what.find("] ");

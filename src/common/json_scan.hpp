@@ -17,6 +17,7 @@
 #include <locale.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -32,14 +33,16 @@ enum class Kind : std::uint8_t {
   object,
   array,
   count,   // an integer from 0 to 2^64-1 (or "-0"): `Scalar::count`
-  string,  // `Scalar::body`, still escaped
-  other,   // true, false, null, any other number
+  string,   // `Scalar::body`, still escaped
+  boolean,  // true or false: `Scalar::truth`
+  other,    // null, any other number
 };
 
 struct Scalar {
   std::uint64_t count = 0;
   std::string_view body;  // a string's bytes between the quotes
   bool escaped = false;   // whether `body` holds an escape (else it is the text itself)
+  bool truth = false;     // a boolean's value
 };
 
 namespace detail {
@@ -50,6 +53,32 @@ constexpr std::array<bool, 256> string_stop = [] {
   for (std::size_t c = 0; c < t.size(); ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
   return t;
 }();
+
+// The bytes of `w` (eight bytes as loaded from memory) that end a plain run, as a mask: the
+// lowest set bit is in the first such byte (a bit above it may be set for a byte that is not).
+inline std::uint64_t string_stops_in(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = ones * 0x80;
+  const auto below = [](std::uint64_t v, std::uint64_t n) { return (v - ones * n) & ~v & highs; };
+  return (w & highs) | below(w, 0x20) | below(w ^ (ones * '"'), 1) | below(w ^ (ones * '\\'), 1);
+}
+
+// The first byte from `p` on that ends a plain run, or `end`: eight bytes at a time while they
+// are plain (on a little-endian machine, where the first byte loaded is the lowest).
+inline const char* skip_plain(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p, sizeof w);
+      if (const std::uint64_t stops = string_stops_in(w); stops != 0) {
+        return p + std::countr_zero(stops) / 8;
+      }
+      p += 8;
+    }
+  }
+  while (p < end && !string_stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 inline bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -208,7 +237,9 @@ class ObjectScanner {
         const std::string_view word = c == 't' ? "true" : (c == 'f' ? "false" : "null");
         if (!rest().starts_with(word)) return false;
         p_ += word.size();
-        handler_.value(Kind::other, Scalar{});
+        Scalar s;
+        s.truth = c == 't';
+        handler_.value(c == 'n' ? Kind::other : Kind::boolean, s);
         return true;
       }
       return number();
@@ -237,7 +268,7 @@ class ObjectScanner {
   bool string(Scalar& s) {
     const char* start = p_;
     while (true) {
-      while (p_ < end_ && !detail::string_stop[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = detail::skip_plain(p_, end_);
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {

@@ -6,6 +6,7 @@
 #include "capture/pipeline.hpp"
 #include "common/clock.hpp"
 #include "common/json_body.hpp"
+#include "common/json_scan.hpp"
 #include "common/limits.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -50,6 +51,63 @@ class ChatStream final : public BodyStream {
   FinishOnDrop guard_;
 };
 
+// Follows the scan of a request body: keeps the last top-level "model" and "stream" values
+// (a repeated member replaces the earlier one, as in a parsed document) and the deepest nesting.
+class BodyFactsReader {
+ public:
+  void value(json::Kind kind, const json::Scalar& scalar) {
+    const Slot slot = slot_;
+    slot_ = Slot::none;
+    if (slot == Slot::model) {
+      model_ = kind == json::Kind::string ? std::optional(scalar) : std::nullopt;
+    } else if (slot == Slot::stream) {
+      streaming_ = kind == json::Kind::boolean && scalar.truth;
+    }
+    if (kind == json::Kind::object || kind == json::Kind::array) {
+      deepest_ = std::max(deepest_, ++depth_);
+    }
+  }
+
+  void key(std::string_view k) {
+    slot_ = Slot::none;
+    if (depth_ != 1) return;
+    if (k == "model") slot_ = Slot::model;
+    if (k == "stream") slot_ = Slot::stream;
+  }
+
+  void close() { --depth_; }
+
+  [[nodiscard]] std::size_t deepest() const { return deepest_; }
+
+  [[nodiscard]] BodyFacts facts() const {
+    BodyFacts facts;
+    if (model_) {
+      facts.model =
+          model_->escaped ? json::decode_string(model_->body) : std::string(model_->body);
+    }
+    facts.streaming = streaming_;
+    return facts;
+  }
+
+ private:
+  enum class Slot : std::uint8_t { none, model, stream };
+
+  Slot slot_ = Slot::none;  // the top-level member whose key came last
+  std::size_t depth_ = 0;
+  std::size_t deepest_ = 0;
+  std::optional<json::Scalar> model_;  // a string value, still escaped
+  bool streaming_ = false;
+};
+
+// The body as a document, or the answer that refuses it.
+Result<nlohmann::json, Response> body_document(std::string_view body) {
+  auto parsed = parse_json_body(body);
+  if (!parsed.ok()) {
+    return Err(ProxyError::bad_request("expected JSON: " + parsed.error()).into_response());
+  }
+  return std::move(parsed).value();
+}
+
 // The capture of this exchange with its request side filled; the answer side comes later.
 capture::Capture request_capture(const RequestFacts& facts, const std::string& backend,
                                  nlohmann::json document) {
@@ -75,9 +133,8 @@ std::optional<std::string> printable_header(const Headers& headers, std::string_
   return std::string(*value);
 }
 
-RequestFacts request_facts(const nlohmann::json& document, const Headers& headers) {
-  RequestFacts facts;
-  facts.model = "unknown";
+BodyFacts body_facts(const nlohmann::json& document) {
+  BodyFacts facts;
   if (document.is_object()) {
     if (auto it = document.find("model"); it != document.end() && it->is_string()) {
       facts.model = it->get<std::string>();
@@ -86,6 +143,25 @@ RequestFacts request_facts(const nlohmann::json& document, const Headers& header
       facts.streaming = it->get<bool>();
     }
   }
+  return facts;
+}
+
+std::optional<BodyFacts> scan_body_facts(std::string_view body) {
+  BodyFactsReader reader;
+  if (!json::scan_object(body, reader) || reader.deepest() > limits::max_json_depth) {
+    return std::nullopt;
+  }
+  return reader.facts();
+}
+
+RequestFacts request_facts(const nlohmann::json& document, const Headers& headers) {
+  return request_facts(body_facts(document), headers);
+}
+
+RequestFacts request_facts(BodyFacts body, const Headers& headers) {
+  RequestFacts facts;
+  facts.model = std::move(body.model);
+  facts.streaming = body.streaming;
   facts.cluster = printable_header(headers, "x-tarvo-cluster");
   facts.request_id = printable_header(headers, "x-request-id");
   facts.bucketing_key = facts.request_id ? *facts.request_id : facts.model;
@@ -94,15 +170,31 @@ RequestFacts request_facts(const nlohmann::json& document, const Headers& header
 
 asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Request request) {
   const Instant started = now();
-  auto parsed = parse_json_body(request.body);
-  if (!parsed.ok()) {
-    co_return ProxyError::bad_request("expected JSON: " + parsed.error()).into_response();
+  // Routing needs only the model and the stream flag, which one pass over the bytes finds; the
+  // document is built when the scan cannot say (text that is not a JSON object, or too deep)
+  // or when something reads it: a model override of the served or mirrored backend, a capture.
+  std::optional<nlohmann::json> document;  // its capture parts move out after send
+  std::optional<BodyFacts> scanned = scan_body_facts(request.body);
+  if (!scanned) {
+    auto parsed = body_document(request.body);
+    if (!parsed.ok()) co_return std::move(parsed).error();
+    document = std::move(parsed).value();
+    scanned = body_facts(*document);
   }
-  nlohmann::json document = std::move(parsed).value();  // its capture parts move out after send
-  RequestFacts facts = request_facts(document, request.headers);
+  RequestFacts facts = request_facts(std::move(*scanned), request.headers);
 
   router::Decision decision =
       state->router().lock_shared()->decide(facts.cluster, facts.bucketing_key);
+  const bool capturing = state->capturing();
+  if (!document && (capturing || decision.serve.model ||
+                    (decision.mirror && decision.mirror->model))) {
+    auto parsed = body_document(request.body);
+    if (!parsed.ok()) co_return std::move(parsed).error();
+    document = std::move(parsed).value();
+  }
+  // Read only for a model override, when it was built above.
+  static const nlohmann::json no_document;
+  const nlohmann::json& read_document = document ? *document : no_document;
   if (log::enabled(log::Level::info, log_target)) {  // spare building the fields otherwise
     log::info(
         log_target, "chat_completions",
@@ -114,11 +206,11 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   // The mirror starts before forwarding, on this worker, with its own copies; it never
   // affects this request and goes on if the client leaves.
   if (decision.mirror) {
-    dispatch_mirror(co_await asio::this_coro::executor, state, *decision.mirror, document,
+    dispatch_mirror(co_await asio::this_coro::executor, state, *decision.mirror, read_document,
                     request.body, request.headers, kept_client_string(facts.model));
   }
 
-  auto sent = co_await send(state->client(), decision.serve, document,
+  auto sent = co_await send(state->client(), decision.serve, read_document,
                             state->authorization_for(decision.serve, request.headers),
                             std::move(request.body));
   if (!sent.ok()) co_return std::move(sent).error().into_response();
@@ -126,6 +218,7 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
 
   Response response;
   response.status = upstream.status;
+  response.headers.reserve(4);  // at most four: one allocation
   auto content_type = header_value(upstream.headers, "content-type");
   if (content_type) response.headers.emplace_back("content-type", *content_type);
   if (facts.streaming) {
@@ -135,8 +228,8 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   response.headers.emplace_back("x-tarvo-backend", decision.serve.name);
 
   std::optional<capture::Capture> pending_capture;
-  if (state->capturing()) {
-    pending_capture = request_capture(facts, decision.serve.name, std::move(document));
+  if (capturing) {
+    pending_capture = request_capture(facts, decision.serve.name, std::move(*document));
   }
 
   Record pending;

@@ -24,6 +24,24 @@ class AppState;
 
 asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Request request);
 
+// What the handler reads from a request body: "model" when a string, else "unknown"; whether
+// "stream" is exactly true. As in a parsed document, the last of repeated members counts.
+struct BodyFacts {
+  std::string model = "unknown";
+  bool streaming = false;
+
+  friend bool operator==(const BodyFacts&, const BodyFacts&) = default;
+};
+
+// From a parsed document (any JSON value).
+BodyFacts body_facts(const nlohmann::json& document);
+
+// From the body's bytes in one pass, building no document: the facts when the body is a JSON
+// object the full parse (parse_json_body) accepts, nesting within limits::max_json_depth;
+// nothing otherwise — any other value, or text that is not JSON (the full parse then decides,
+// and words the error).
+std::optional<BodyFacts> scan_body_facts(std::string_view body);
+
 // What the handler reads from a request before routing it.
 struct RequestFacts {
   std::string model;                      // "model" when a string, else "unknown"
@@ -33,6 +51,7 @@ struct RequestFacts {
   std::string bucketing_key;              // the request id when present, else the model
 };
 
+RequestFacts request_facts(BodyFacts body, const Headers& headers);
 RequestFacts request_facts(const nlohmann::json& document, const Headers& headers);
 
 // The first value of a header when every byte is a tab or visible ASCII (0x20 to 0x7E).

@@ -46,6 +46,7 @@ asio::awaitable<Result<OutboundResponse, ProxyError>> send(
   OutboundRequest request;
   request.method = "POST";
   request.url = chat_completions_url(backend.base_url);
+  request.headers.reserve(2);  // at most two: one allocation
   request.headers.emplace_back("content-type", "application/json");
   if (authorization) request.headers.emplace_back("authorization", std::move(*authorization));
   request.body = forwarded_body(backend, document, std::move(body));

@@ -309,7 +309,14 @@ TEST_F(GatewayChat, LargeBodiesAreForwardedWhole) {
 }
 
 TEST_F(GatewayChat, NonJsonBodiesAre400) {
-  const char* cases[] = {"", "not json", "{\"model\":", "{} {}"};
+  const char* cases[] = {"",
+                         "not json",
+                         "{\"model\":",
+                         "{} {}",
+                         "{\"model\":\"m\",}",
+                         "{\"model\":\"\xff\"}",
+                         "{\"model\":\"\\ud800\"}",
+                         "{\"model\":\"m\",\"n\":1e400}"};
   for (const char* body : cases) {
     SCOPED_TRACE(body);
     auto r = http_request(port(), "POST", chat, body);
