@@ -1,30 +1,46 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: unit tests under ASan+UBSan, then the
-# integration tests against the real programs, then the console's tests (Node and Chromium),
-# then every fuzz target for a while from its committed corpus.
+# Sets up, builds and runs the whole test suite: every test (unit and integration, the real
+# programs included) under ASan+UBSan, the console's tests (Node and Chromium) against that build,
+# the concurrency-heavy tests and a mixed load under TSan, then every fuzz target for a while from
+# its committed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
+# A sanitizer's report fails the process that made it; leaks are reported at exit.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# The pure modules' unit tests under ASan+UBSan.
-TARVO_BUILD_DIR=build-asan TARVO_BUILD_TYPE=Debug TARVO_BUILD_TARGETS=pure_tests \
+# Everything under ASan+UBSan: the unit tests, and the integration tests against the gateway,
+# the mock upstream and the capture reader built with the same sanitizers.
+TARVO_BUILD_DIR=build-asan TARVO_BUILD_TYPE=Debug \
   bash scripts/build.sh -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF
-ctest --test-dir build-asan -L pure -j "$jobs" --timeout 300 --no-tests=error
-
-# The programs, the unit tests of the HTTP stack and the integration tests, optimised as they ship.
-bash scripts/build.sh -DTARVO_BENCH=OFF
-ctest --test-dir build -LE pure -j "$jobs" --timeout 300 --no-tests=error
+ctest --test-dir build-asan -j "$jobs" --timeout 600 --no-tests=error
 
 # The console page: pure functions under Node's own runner, then end to end in Chromium.
 if [[ -d tests/console ]]; then
   node --test tests/console/
 fi
 if [[ -f tests/browser/package.json ]]; then
-  (cd tests/browser && node --test)
+  (cd tests/browser && TARVO_BUILD_DIR=build-asan node --test)
 fi
+
+# ThreadSanitizer: the tests of the modules where threads meet (the server and its workers, the
+# outbound client, the capture pipeline, mirrors and record logs, the handoff stack, the
+# background loop), then the mixed load and the stop tests against a gateway built with it.
+tsan_tests=(test_common test_runtime test_http test_http_client test_capture test_gateway)
+TARVO_BUILD_DIR=build-tsan TARVO_BUILD_TARGETS="${tsan_tests[*]} test_integration" \
+  bash scripts/build.sh -DTARVO_TSAN=ON -DTARVO_BENCH=OFF
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+for t in "${tsan_tests[@]}"; do
+  echo "tsan: $t"
+  "build-tsan/tests/$t" --gtest_brief=1
+done
+echo "tsan: mixed load, mirrors and stops"
+TARVO_MIXED_LOAD_SECONDS=10 build-tsan/tests/test_integration --gtest_brief=1 \
+  --gtest_filter='MixedLoad.*:Mirroring.*:GatewayStop.*:GatewayDeadlines.*'
 
 # Every fuzz target, built with clang and run from a copy of its corpus (the fuzzer adds to the
 # corpus it is given; the committed one stays as it is). A crash fails the run.

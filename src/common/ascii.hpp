@@ -1,5 +1,6 @@
 #pragma once
-// ASCII case folding for protocol tokens (header names, media types, number words).
+// ASCII case folding for protocol tokens (header names, media types, number words), and the
+// printable-text test for header values.
 
 #include <cstddef>
 #include <string>
@@ -20,6 +21,16 @@ inline void ascii_lower_in_place(std::string& s) {
   if (text.size() != lower.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (ascii_lower(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// True when every byte of `value` is visible ASCII, a space or a tab: a header value that can be
+// sent as it is and logged or shown without escaping.
+[[nodiscard]] constexpr bool ascii_printable(std::string_view value) {
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   }
   return true;
 }

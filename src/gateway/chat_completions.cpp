@@ -4,6 +4,7 @@
 
 #include "capture/extract.hpp"
 #include "capture/pipeline.hpp"
+#include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/json_body.hpp"
 #include "common/json_scan.hpp"
@@ -126,10 +127,7 @@ capture::Capture request_capture(const RequestFacts& facts, const std::string& b
 
 std::optional<std::string> printable_header(const Headers& headers, std::string_view lower_name) {
   auto value = header_value(headers, lower_name);
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  }
+  if (!value || !ascii_printable(*value)) return std::nullopt;
   return std::string(*value);
 }
 

@@ -135,13 +135,6 @@ std::size_t default_connection_cap() {
 }
 
 // Visible ASCII, space and tab only: the candidate's key goes into a header line as it is.
-bool header_safe(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 // The banner's words for what the candidate receives (never the key itself).
 std::string_view candidate_auth_text(const gateway::CandidateAuth& auth) {
   switch (auth.kind) {
@@ -264,7 +257,7 @@ int run_gateway(int argc, char** argv) {
   // The candidate's credential: checked before anything is opened, never printed.
   const char* candidate_key = std::getenv("TARVO_CANDIDATE_API_KEY");
   if (config.candidate && config.candidate_auth == cli::CandidateAuthMode::own &&
-      candidate_key != nullptr && !header_safe(candidate_key)) {
+      candidate_key != nullptr && !ascii_printable(candidate_key)) {
     print_error(
         "error: TARVO_CANDIDATE_API_KEY holds a character that cannot be sent in a header\n");
     return 2;
