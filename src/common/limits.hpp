@@ -31,6 +31,11 @@ inline constexpr std::chrono::milliseconds mirror_deadline = std::chrono::minute
 // so a stuck candidate costs at most this many tasks and connections.
 inline constexpr std::size_t mirrors_in_flight = 256;
 
+// Agreement between the candidate's and the served answers: the most recent scored pairs kept
+// for the figures (the oldest leaves first), and how many of them are listed one by one.
+inline constexpr std::size_t agreement_window = 10000;
+inline constexpr std::size_t agreement_recent = 50;
+
 // Output of one nvidia-smi probe kept in memory (one short line per device is expected); past
 // this the probe still drains the pipe, so the tool never blocks, but reports the output as
 // unreadable instead of parsing a cut-off row.
