@@ -39,6 +39,14 @@ std::uint32_t fold_32(std::uint64_t hash);
 // The key's canary bucket, 0 to 99: the folded hash modulo 100.
 std::uint32_t canary_bucket(std::string_view key);
 
+// The key's mirror-sampling bucket, 0 to 99: as the canary bucket, but over the key's bytes
+// after a fixed salt, so that which keys are mirrored does not follow which keys are in the
+// canary share. The same key always lands in the same bucket, in every gateway instance.
+std::uint32_t mirror_bucket(std::string_view key);
+// Whether a request with this bucketing key is mirrored when `percent` (capped at 100) of the
+// requests are: its mirror bucket is below the share. Raising the share only adds keys.
+bool mirror_sampled(std::string_view key, std::uint8_t percent);
+
 // What one cluster's traffic does. Every route of a router holds the same two backends.
 struct Route {
   Backend incumbent;

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tarvo::router {
 namespace {
@@ -35,6 +36,50 @@ TEST(CanaryBucket, SpreadsKeysOverAllHundredBuckets) {
     seen.insert(bucket);
   }
   EXPECT_EQ(seen.size(), 100U);
+}
+
+TEST(MirrorBucket, IsTheSaltedCanaryHash) {
+  // Buckets pinned with a separate FNV-1a over the salt's bytes followed by the key's, so every
+  // instance and every release samples the same keys.
+  struct Case {
+    const char* key;
+    std::uint32_t bucket;
+  };
+  const std::vector<Case> cases = {{"", 32}, {"abc", 16}, {"req-1", 98}, {"café", 18}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(mirror_bucket(c.key), c.bucket);
+  }
+}
+
+TEST(MirrorBucket, SamplesTheShareStickyAndApartFromTheCanarySplit) {
+  constexpr int keys = 10000;
+  int sampled_at_half = 0;
+  int in_canary_half = 0;
+  int in_both_halves = 0;
+  for (int i = 0; i < keys; ++i) {
+    const std::string key = "req-" + std::to_string(i);
+    ASSERT_FALSE(mirror_sampled(key, 0)) << key;
+    ASSERT_TRUE(mirror_sampled(key, 100)) << key;
+    ASSERT_TRUE(mirror_sampled(key, 255)) << key;  // capped at 100
+    ASSERT_EQ(mirror_sampled(key, 50), mirror_sampled(key, 50)) << key;
+    // Raising the share only adds keys.
+    bool before = false;
+    for (int p : {1, 10, 30, 50, 70, 99}) {
+      const bool now = mirror_sampled(key, static_cast<std::uint8_t>(p));
+      ASSERT_TRUE(now || !before) << key << " at " << p;
+      before = now;
+    }
+    const bool sampled = mirror_sampled(key, 50);
+    const bool canary = canary_bucket(key) < 50;
+    sampled_at_half += sampled ? 1 : 0;
+    in_canary_half += canary ? 1 : 0;
+    in_both_halves += sampled && canary ? 1 : 0;
+  }
+  // About half the keys are sampled, and about half of the canary half: with the canary's own
+  // bucket (no salt) these would be the same keys.
+  EXPECT_NEAR(sampled_at_half, keys / 2, keys / 20);
+  EXPECT_NEAR(in_both_halves, in_canary_half / 2, keys / 20);
 }
 
 TEST(RouterDecide, EachPhaseGivesItsBackendsAndReason) {
