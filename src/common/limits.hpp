@@ -35,6 +35,13 @@ inline constexpr std::size_t mirrors_in_flight = 256;
 // for the figures (the oldest leaves first), and how many of them are listed one by one.
 inline constexpr std::size_t agreement_window = 10000;
 inline constexpr std::size_t agreement_recent = 50;
+// Halves of mirrored requests (a served answer or a candidate's) waiting for the other half to be
+// compared with, by count and by an estimate of the bytes they hold; past either cap the oldest
+// waiting half is dropped (and counted as unpaired). A half waits at most this long: longer than
+// a mirror may run, so a slow candidate's answer still finds the served one.
+inline constexpr std::size_t pending_halves = 4096;
+inline constexpr std::size_t pending_half_bytes = 64 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds pending_half_wait = std::chrono::minutes(6);
 
 // Output of one nvidia-smi probe kept in memory (one short line per device is expected); past
 // this the probe still drains the pipe, so the tool never blocks, but reports the output as

@@ -38,7 +38,7 @@ class Agreement {
  public:
   void add(ScoredPair pair);
   void count_candidate_failed() { ++candidate_failed_; }
-  void count_unpaired() { ++unpaired_; }
+  void count_unpaired(std::uint64_t halves = 1) { unpaired_ += halves; }
   void count_unscored() { ++unscored_; }
 
   // The figures, as GET /metrics/agreement answers them (members in this order, compact):

@@ -155,7 +155,7 @@ TEST(Agreement, FiguresOverallAndByCluster) {
   agreement.add(pair("eu", true, 90.0, std::nullopt, true, 2.0, 0.5));
   agreement.count_candidate_failed();
   agreement.count_unpaired();
-  agreement.count_unpaired();
+  agreement.count_unpaired(2);
   agreement.count_unscored();
   const Json j = agreement.json();
 
@@ -171,7 +171,7 @@ TEST(Agreement, FiguresOverallAndByCluster) {
   };
   expect_figures(j, figures[0]);
   EXPECT_EQ(j["candidate_failed"], 1);
-  EXPECT_EQ(j["unpaired"], 2);
+  EXPECT_EQ(j["unpaired"], 3);
   EXPECT_EQ(j["unscored"], 1);
   EXPECT_EQ(keys(j["by_cluster"]), (std::vector<std::string>{"default", "eu"}));
   expect_figures(j["by_cluster"]["default"], figures[1]);
