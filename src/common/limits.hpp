@@ -42,6 +42,11 @@ inline constexpr std::size_t agreement_recent = 50;
 inline constexpr std::size_t pending_halves = 4096;
 inline constexpr std::size_t pending_half_bytes = 64 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds pending_half_wait = std::chrono::minutes(6);
+// One answer read for scoring keeps at most this many bytes of text, tool names and arguments
+// (1 MiB), and at most this many tool calls; a longer answer is not scored (it counts as
+// unscored), so one comparison never sorts more than a few million n-grams.
+inline constexpr std::size_t scored_answer_bytes = 1024 * 1024;
+inline constexpr std::size_t scored_tool_calls = 128;
 
 // Output of one nvidia-smi probe kept in memory (one short line per device is expected); past
 // this the probe still drains the pipe, so the tool never blocks, but reports the output as
