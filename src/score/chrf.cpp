@@ -1,8 +1,9 @@
 #include "score/chrf.hpp"
 
 #include <algorithm>
-#include <array>
+#include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@
 namespace tarvo::score {
 namespace {
 
-constexpr std::size_t char_order = 6;
+constexpr std::size_t char_order = 6;  // at most 6: an n-gram is packed into two integers
 constexpr double beta = 2.0;
 
 std::u32string without_white_space(std::string_view text) {
@@ -20,20 +21,33 @@ std::u32string without_white_space(std::string_view text) {
   return cps;
 }
 
+// An n-gram of up to six code points packed into two integers (21 bits per code point, three per
+// integer); n-grams of one order compare as their packed forms do.
+struct Gram {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  auto operator<=>(const Gram&) const = default;
+};
+
 // The n-grams of `cps`, sorted, so two texts' shared n-grams are found by one merge.
-std::vector<std::u32string_view> sorted_ngrams(const std::u32string& cps, std::size_t n) {
-  std::vector<std::u32string_view> grams;
+std::vector<Gram> sorted_ngrams(const std::u32string& cps, std::size_t n) {
+  std::vector<Gram> grams;
   if (cps.size() < n) return grams;
   grams.reserve(cps.size() - n + 1);
-  const std::u32string_view all(cps);
-  for (std::size_t i = 0; i + n <= cps.size(); ++i) grams.push_back(all.substr(i, n));
+  for (std::size_t i = 0; i + n <= cps.size(); ++i) {
+    Gram g;
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint64_t& half = k < 3 ? g.high : g.low;
+      half = (half << 21) | static_cast<std::uint64_t>(cps[i + k]);
+    }
+    grams.push_back(g);
+  }
   std::sort(grams.begin(), grams.end());
   return grams;
 }
 
 // How many n-grams the two sorted lists share, each counted as often as the rarer side has it.
-std::size_t shared(const std::vector<std::u32string_view>& a,
-                   const std::vector<std::u32string_view>& b) {
+std::size_t shared(const std::vector<Gram>& a, const std::vector<Gram>& b) {
   std::size_t count = 0;
   auto i = a.begin();
   auto j = b.begin();

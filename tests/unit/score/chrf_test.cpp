@@ -43,6 +43,9 @@ TEST(Chrf, MatchesReferenceScores) {
       // Astral code points: P = (3/4 + 1/3 + 0) / 3 = 13/36, R = (1 + 1/2 + 0) / 3 = 1/2;
       // F = 13/28.
       {"emoji with a skin tone modifier", "👍🏽 ok", "👍 ok", 100.0 * 13.0 / 28.0},
+      // Six-character texts that differ in the last, highest code point: orders 1 to 6 share
+      // 5/6, 4/5, 3/4, 2/3, 1/2 and 0, so P = R = 213/360.
+      {"highest code points", "abcde\U0010FFFF", "abcde\U0010FFFE", 100.0 * 213.0 / 360.0},
       // Published with the chrF metric card of Hugging Face's datasets (sacreBLEU underneath).
       {"published sentence pair",
        "The relationship between Obama and Netanyahu is not exactly friendly.",
