@@ -43,8 +43,9 @@ bool mirror_sampled(std::string_view key, std::uint8_t percent) {
   return mirror_bucket(key) < std::min<std::uint32_t>(percent, 100);
 }
 
-Router::Router(Backend incumbent, Backend candidate, Phase initial)
-    : default_route_{std::move(incumbent), std::move(candidate), initial} {}
+Router::Router(Backend incumbent, Backend candidate, Phase initial, std::uint8_t mirror_percent)
+    : default_route_{std::move(incumbent), std::move(candidate), initial},
+      mirror_percent_(mirror_percent) {}
 
 const Route& Router::route_for(std::optional<std::string_view> cluster) const {
   if (cluster) {
@@ -57,14 +58,19 @@ Decision Router::decide(std::optional<std::string_view> cluster,
                         std::string_view bucketing_key) const {
   const Route& route = route_for(cluster);
   const Phase::Variant& phase = route.phase.value;
+  // Where the phase mirrors: the candidate, when this key is in the mirrored share.
+  const auto mirror = [&]() -> std::optional<Backend> {
+    if (!mirror_sampled(bucketing_key, mirror_percent_)) return std::nullopt;
+    return route.candidate;
+  };
   if (std::holds_alternative<Phase::Shadow>(phase)) {
-    return {route.incumbent, route.candidate, reasons::shadow};
+    return {route.incumbent, mirror(), reasons::shadow};
   }
   if (std::holds_alternative<Phase::Canary>(phase)) {
     if (canary_bucket(bucketing_key) < route.phase.candidate_percent()) {
       return {route.candidate, std::nullopt, reasons::canary_candidate};
     }
-    return {route.incumbent, route.candidate, reasons::canary_incumbent};
+    return {route.incumbent, mirror(), reasons::canary_incumbent};
   }
   if (std::holds_alternative<Phase::Cut>(phase)) {
     return {route.candidate, std::nullopt, reasons::cut};

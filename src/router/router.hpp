@@ -70,10 +70,13 @@ struct PhaseEntry {
 
 class Router {
  public:
-  Router(Backend incumbent, Backend candidate, Phase initial);
+  // `mirror_percent` (capped at 100): the share of requests mirrored where the phase mirrors.
+  Router(Backend incumbent, Backend candidate, Phase initial, std::uint8_t mirror_percent = 100);
 
   // Routes by the cluster's own route, or the default route when it names none or an unknown
-  // one; canary requests are bucketed by `bucketing_key`. Never creates a route.
+  // one; canary requests are bucketed by `bucketing_key`. Where the phase mirrors, a request
+  // whose key is not sampled (see `mirror_sampled`) gets no mirror and keeps the phase's reason.
+  // Never creates a route.
   [[nodiscard]] Decision decide(std::optional<std::string_view> cluster,
                                 std::string_view bucketing_key) const;
 
@@ -94,6 +97,7 @@ class Router {
   [[nodiscard]] const Route& route_for(std::optional<std::string_view> cluster) const;
 
   Route default_route_;
+  std::uint8_t mirror_percent_;
   // std::string compares as unsigned bytes, which gives the listing order.
   std::map<std::string, Route, std::less<>> clusters_;
 };

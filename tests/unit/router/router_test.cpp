@@ -82,6 +82,34 @@ TEST(MirrorBucket, SamplesTheShareStickyAndApartFromTheCanarySplit) {
   EXPECT_NEAR(in_both_halves, in_canary_half / 2, keys / 20);
 }
 
+TEST(RouterDecide, MirrorsOnlyTheSampledShareKeepingThePhaseReason) {
+  const std::vector<Phase> mirroring = {Phase::shadow(), Phase::canary(30)};
+  for (const Phase& phase : mirroring) {
+    for (int percent : {0, 50, 100}) {
+      SCOPED_TRACE(percent);
+      Router r(incumbent, candidate, phase, static_cast<std::uint8_t>(percent));
+      Router all(incumbent, candidate, phase);  // the default mirrors every request
+      int mirrored = 0;
+      for (int i = 0; i < 400; ++i) {
+        const std::string key = "id-" + std::to_string(i);
+        const Decision d = r.decide(std::nullopt, key);
+        const Decision full = all.decide(std::nullopt, key);
+        // Serving and the reason never change; only the copy does.
+        ASSERT_EQ(d.serve, full.serve) << key;
+        ASSERT_EQ(d.reason, full.reason) << key;
+        const bool expect_mirror =
+            full.mirror.has_value() && mirror_sampled(key, static_cast<std::uint8_t>(percent));
+        ASSERT_EQ(d.mirror.has_value(), expect_mirror) << key;
+        ASSERT_EQ(r.decide(std::nullopt, key).mirror.has_value(), expect_mirror) << key;
+        mirrored += d.mirror ? 1 : 0;
+      }
+      if (percent == 0) {
+        EXPECT_EQ(mirrored, 0);
+      }
+    }
+  }
+}
+
 TEST(RouterDecide, EachPhaseGivesItsBackendsAndReason) {
   struct Case {
     const char* name;
