@@ -37,6 +37,10 @@ constexpr std::string_view usage =
     "                            hands the upstream's key to the candidate's host; use it only\n"
     "                            when one credential is meant for both\n"
     "    --percent <0-100>       Serve this share from the candidate (default 0 = shadow)\n"
+    "    --mirror-percent <0-100>\n"
+    "                            Mirror this share of requests to the candidate, chosen by\n"
+    "                            request id (or model), so one key is always treated alike\n"
+    "                            (default 100)\n"
     "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
     "    --key <PATH>            Encryption key (default alongside the capture log)\n"
     "    --no-capture            Run as a plain proxy, recording nothing\n"
@@ -58,7 +62,7 @@ constexpr std::string_view usage =
 
 constexpr std::string_view shadow_label = "shadow \u2014 mirrored and scored, never served";
 
-constexpr std::array<std::string_view, 15> value_flags = {
+constexpr std::array<std::string_view, 16> value_flags = {
     "--upstream",        "--upstream-model",
     "--candidate",       "--candidate-model",
     "--percent",         "--port",
@@ -66,7 +70,7 @@ constexpr std::array<std::string_view, 15> value_flags = {
     "--client-timeout",  "--keepalive-timeout",
     "--max-connections", "--candidate-auth",
     "--connect-timeout", "--upstream-idle-timeout",
-    "--drain-timeout",
+    "--drain-timeout",   "--mirror-percent",
 };
 
 // Decimal digits, optionally after one "+", at most `max`. Nothing else is allowed.
@@ -153,10 +157,10 @@ std::optional<std::string> store(Config& cfg, std::string_view flag, std::string
              std::to_string(limits::max_drain_timeout_seconds);
     }
     cfg.drain_timeout = *seconds;
-  } else if (flag == "--percent") {
+  } else if (flag == "--percent" || flag == "--mirror-percent") {
     auto percent = parse_bounded(value, 255);
-    if (!percent || *percent > 100) return "--percent must be 0-100";
-    cfg.percent = static_cast<std::uint8_t>(*percent);
+    if (!percent || *percent > 100) return std::string(flag) + " must be 0-100";
+    (flag == "--percent" ? cfg.percent : cfg.mirror_percent) = static_cast<std::uint8_t>(*percent);
   } else if (flag == "--client-timeout" || flag == "--keepalive-timeout") {
     auto seconds = parse_seconds(value);
     if (!seconds)

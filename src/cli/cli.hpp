@@ -20,6 +20,7 @@ namespace tarvo::cli {
 
 inline constexpr std::uint16_t default_port = 8787;
 inline constexpr std::uint32_t default_drain_timeout = 30;
+inline constexpr std::uint8_t default_mirror_percent = 100;
 inline constexpr std::string_view default_capture_path = "tarvo-captures.log";
 inline constexpr std::chrono::nanoseconds default_client_timeout = std::chrono::seconds(60);
 inline constexpr std::chrono::nanoseconds default_keepalive_timeout = std::chrono::seconds(75);
@@ -41,6 +42,8 @@ struct Config {
   // Seconds that requests in flight may run on after SIGTERM or SIGINT; 0: cut at once.
   std::uint32_t drain_timeout = default_drain_timeout;
   std::uint8_t percent = 0;  // always 0 after a successful parse
+  // --mirror-percent: the share of requests mirrored in phases that mirror, by bucketing key.
+  std::uint8_t mirror_percent = default_mirror_percent;
   std::chrono::nanoseconds client_timeout = default_client_timeout;        // --client-timeout
   std::chrono::nanoseconds keepalive_timeout = default_keepalive_timeout;  // --keepalive-timeout
   std::optional<std::size_t> max_connections;  // none: from the open-file limit, at start

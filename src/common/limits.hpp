@@ -31,6 +31,23 @@ inline constexpr std::chrono::milliseconds mirror_deadline = std::chrono::minute
 // so a stuck candidate costs at most this many tasks and connections.
 inline constexpr std::size_t mirrors_in_flight = 256;
 
+// Agreement between the candidate's and the served answers: the most recent scored pairs kept
+// for the figures (the oldest leaves first), and how many of them are listed one by one.
+inline constexpr std::size_t agreement_window = 10000;
+inline constexpr std::size_t agreement_recent = 50;
+// Halves of mirrored requests (a served answer or a candidate's) waiting for the other half to be
+// compared with, by count and by an estimate of the bytes they hold; past either cap the oldest
+// waiting half is dropped (and counted as unpaired). A half waits at most this long: longer than
+// a mirror may run, so a slow candidate's answer still finds the served one.
+inline constexpr std::size_t pending_halves = 4096;
+inline constexpr std::size_t pending_half_bytes = 64 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds pending_half_wait = std::chrono::minutes(6);
+// One answer read for scoring keeps at most this many bytes of text, tool names and arguments
+// (1 MiB), and at most this many tool calls; a longer answer is not scored (it counts as
+// unscored), so one comparison never sorts more than a few million n-grams.
+inline constexpr std::size_t scored_answer_bytes = 1024 * 1024;
+inline constexpr std::size_t scored_tool_calls = 128;
+
 // Output of one nvidia-smi probe kept in memory (one short line per device is expected); past
 // this the probe still drains the pipe, so the tool never blocks, but reports the output as
 // unreadable instead of parsing a cut-off row.

@@ -153,6 +153,17 @@ bool is_white_space(char32_t cp) {
   }
 }
 
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    out += d.length != 0 ? d.cp : U'\uFFFD';
+    pos += d.length != 0 ? d.length : d.valid_prefix;
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

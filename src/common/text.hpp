@@ -32,6 +32,10 @@ void for_each_line(std::string_view text, Fn&& fn) {
 // True for the Unicode White_Space code points.
 bool is_white_space(char32_t cp);
 
+// The code points of `text`. Each ill-formed sequence (its longest start of a valid sequence,
+// at least one byte) reads as one U+FFFD, as a lossy decoder reads it.
+std::u32string code_points(std::string_view text);
+
 // `text` without white space at either end.
 std::string_view trim(std::string_view text);
 

@@ -237,7 +237,7 @@ int run_gateway(int argc, char** argv) {
   const cli::Config config = std::get<cli::Config>(std::move(outcome));
 
   router::Router router(cli::incumbent_backend(config), cli::candidate_backend(config),
-                        cli::initial_phase(config));
+                        cli::initial_phase(config), config.mirror_percent);
 
   auto client = http::HttpClient::create();
   std::optional<std::string> client_error;

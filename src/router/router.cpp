@@ -1,16 +1,30 @@
 #include "router/router.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarvo::router {
 
-std::uint64_t fnv1a_64(std::string_view key) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char byte : key) {
+namespace {
+
+constexpr std::uint64_t fnv_offset_basis = 0xcbf29ce484222325ULL;
+
+// Mirror sampling hashes this before the key. Changing it reshuffles which keys are mirrored.
+constexpr std::string_view mirror_salt = "tarvo mirror sampling\n";
+
+// FNV-1a continued over `bytes` from `hash`.
+std::uint64_t fnv1a_64_from(std::uint64_t hash, std::string_view bytes) {
+  for (unsigned char byte : bytes) {
     hash ^= byte;
     hash *= 0x100000001b3ULL;
   }
   return hash;
+}
+
+}  // namespace
+
+std::uint64_t fnv1a_64(std::string_view key) {
+  return fnv1a_64_from(fnv_offset_basis, key);
 }
 
 std::uint32_t fold_32(std::uint64_t hash) {
@@ -21,8 +35,17 @@ std::uint32_t canary_bucket(std::string_view key) {
   return fold_32(fnv1a_64(key)) % 100;
 }
 
-Router::Router(Backend incumbent, Backend candidate, Phase initial)
-    : default_route_{std::move(incumbent), std::move(candidate), initial} {}
+std::uint32_t mirror_bucket(std::string_view key) {
+  return fold_32(fnv1a_64_from(fnv1a_64(mirror_salt), key)) % 100;
+}
+
+bool mirror_sampled(std::string_view key, std::uint8_t percent) {
+  return mirror_bucket(key) < std::min<std::uint32_t>(percent, 100);
+}
+
+Router::Router(Backend incumbent, Backend candidate, Phase initial, std::uint8_t mirror_percent)
+    : default_route_{std::move(incumbent), std::move(candidate), initial},
+      mirror_percent_(mirror_percent) {}
 
 const Route& Router::route_for(std::optional<std::string_view> cluster) const {
   if (cluster) {
@@ -35,14 +58,19 @@ Decision Router::decide(std::optional<std::string_view> cluster,
                         std::string_view bucketing_key) const {
   const Route& route = route_for(cluster);
   const Phase::Variant& phase = route.phase.value;
+  // Where the phase mirrors: the candidate, when this key is in the mirrored share.
+  const auto mirror = [&]() -> std::optional<Backend> {
+    if (!mirror_sampled(bucketing_key, mirror_percent_)) return std::nullopt;
+    return route.candidate;
+  };
   if (std::holds_alternative<Phase::Shadow>(phase)) {
-    return {route.incumbent, route.candidate, reasons::shadow};
+    return {route.incumbent, mirror(), reasons::shadow};
   }
   if (std::holds_alternative<Phase::Canary>(phase)) {
     if (canary_bucket(bucketing_key) < route.phase.candidate_percent()) {
       return {route.candidate, std::nullopt, reasons::canary_candidate};
     }
-    return {route.incumbent, route.candidate, reasons::canary_incumbent};
+    return {route.incumbent, mirror(), reasons::canary_incumbent};
   }
   if (std::holds_alternative<Phase::Cut>(phase)) {
     return {route.candidate, std::nullopt, reasons::cut};

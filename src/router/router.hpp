@@ -39,6 +39,14 @@ std::uint32_t fold_32(std::uint64_t hash);
 // The key's canary bucket, 0 to 99: the folded hash modulo 100.
 std::uint32_t canary_bucket(std::string_view key);
 
+// The key's mirror-sampling bucket, 0 to 99: as the canary bucket, but over the key's bytes
+// after a fixed salt, so that which keys are mirrored does not follow which keys are in the
+// canary share. The same key always lands in the same bucket, in every gateway instance.
+std::uint32_t mirror_bucket(std::string_view key);
+// Whether a request with this bucketing key is mirrored when `percent` (capped at 100) of the
+// requests are: its mirror bucket is below the share. Raising the share only adds keys.
+bool mirror_sampled(std::string_view key, std::uint8_t percent);
+
 // What one cluster's traffic does. Every route of a router holds the same two backends.
 struct Route {
   Backend incumbent;
@@ -62,10 +70,13 @@ struct PhaseEntry {
 
 class Router {
  public:
-  Router(Backend incumbent, Backend candidate, Phase initial);
+  // `mirror_percent` (capped at 100): the share of requests mirrored where the phase mirrors.
+  Router(Backend incumbent, Backend candidate, Phase initial, std::uint8_t mirror_percent = 100);
 
   // Routes by the cluster's own route, or the default route when it names none or an unknown
-  // one; canary requests are bucketed by `bucketing_key`. Never creates a route.
+  // one; canary requests are bucketed by `bucketing_key`. Where the phase mirrors, a request
+  // whose key is not sampled (see `mirror_sampled`) gets no mirror and keeps the phase's reason.
+  // Never creates a route.
   [[nodiscard]] Decision decide(std::optional<std::string_view> cluster,
                                 std::string_view bucketing_key) const;
 
@@ -86,6 +97,7 @@ class Router {
   [[nodiscard]] const Route& route_for(std::optional<std::string_view> cluster) const;
 
   Route default_route_;
+  std::uint8_t mirror_percent_;
   // std::string compares as unsigned bytes, which gives the listing order.
   std::map<std::string, Route, std::less<>> clusters_;
 };

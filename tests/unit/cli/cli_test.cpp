@@ -38,6 +38,10 @@ constexpr std::string_view expected_usage =
     "                            hands the upstream's key to the candidate's host; use it only\n"
     "                            when one credential is meant for both\n"
     "    --percent <0-100>       Serve this share from the candidate (default 0 = shadow)\n"
+    "    --mirror-percent <0-100>\n"
+    "                            Mirror this share of requests to the candidate, chosen by\n"
+    "                            request id (or model), so one key is always treated alike\n"
+    "                            (default 100)\n"
     "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
     "    --key <PATH>            Encryption key (default alongside the capture log)\n"
     "    --no-capture            Run as a plain proxy, recording nothing\n"
@@ -182,6 +186,13 @@ TEST(CliParse, AcceptedCommandLines) {
       {with_upstream_and({"--drain-timeout", "3600"}),
        cfg([](Config& c) { c.drain_timeout = 3600; })},
       {with_upstream_and({"--drain-timeout", "+5"}), cfg([](Config& c) { c.drain_timeout = 5; })},
+      // Mirror share: 0-100 with the percent syntax, with or without a candidate.
+      {with_upstream_and({"--mirror-percent", "0"}), cfg([](Config& c) { c.mirror_percent = 0; })},
+      {with_upstream_and({"--mirror-percent", "+050", "--candidate", "c"}), cfg([](Config& c) {
+         c.mirror_percent = 50;
+         c.candidate = "c";
+       })},
+      {with_upstream_and({"--mirror-percent", "5", "--mirror-percent", "100"}), with_upstream()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args));
@@ -203,6 +214,7 @@ TEST(CliParse, DefaultsWhenOnlyUpstreamIsGiven) {
   EXPECT_EQ(c.upstream_model, std::nullopt);
   EXPECT_EQ(c.candidate_model, std::nullopt);
   EXPECT_EQ(c.percent, 0);
+  EXPECT_EQ(c.mirror_percent, 100);
   EXPECT_EQ(c.client_timeout, std::chrono::seconds(60));
   EXPECT_EQ(c.keepalive_timeout, std::chrono::seconds(75));
   EXPECT_EQ(c.max_connections, std::nullopt);
@@ -234,6 +246,7 @@ TEST(CliParse, RefusedCommandLines) {
       {with_upstream_and({"--drain-timeout", "1.5"}), bad_drain},
       {with_upstream_and({"--drain-timeout", ""}), bad_drain},
       {with_upstream_and({"--drain-timeout"}), "--drain-timeout needs a value"},
+      {with_upstream_and({"--mirror-percent"}), "--mirror-percent needs a value"},
       {with_upstream_and({"--port", "-1"}), bad_port},
       {with_upstream_and({"--port", ""}), bad_port},
       {with_upstream_and({"--port", "8o"}), bad_port},
@@ -252,6 +265,11 @@ TEST(CliParse, RefusedCommandLines) {
       {with_upstream_and({"--percent", "5%"}), bad_percent},
       {with_upstream_and({"--percent", "5"}),
        "--percent needs a --candidate to send that share to"},
+      {with_upstream_and({"--mirror-percent", "101"}), "--mirror-percent must be 0-100"},
+      {with_upstream_and({"--mirror-percent", "256"}), "--mirror-percent must be 0-100"},
+      {with_upstream_and({"--mirror-percent", "-1"}), "--mirror-percent must be 0-100"},
+      {with_upstream_and({"--mirror-percent", "50%"}), "--mirror-percent must be 0-100"},
+      {with_upstream_and({"--mirror-percent", ""}), "--mirror-percent must be 0-100"},
       {with_upstream_and({"--client-timeout", "0"}),
        "--client-timeout must be a number of seconds above 0 (at most 1000000)"},
       {with_upstream_and({"--keepalive-timeout", "0.0"}),

@@ -161,6 +161,32 @@ TEST(TelemetryText, FindsTheFirstInvalidUtf8Sequence) {
   }
 }
 
+TEST(TelemetryText, DecodesCodePointsLossily) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::u32string code_points;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", U""},
+      {"ascii", "ab", U"ab"},
+      {"two, three and four bytes", "é日👍", U"\u00e9\u65e5\U0001F44D"},
+      {"stray continuation byte",
+       "a\x80"
+       "b",
+       U"a\uFFFDb"},
+      {"bad lead byte", "\xff", U"\uFFFD"},
+      {"truncated sequence is one replacement", "\xe2\x82z", U"\uFFFDz"},
+      {"truncated at the end", "a\xf0\x9f\x91", U"a\uFFFD"},
+      {"overlong form, byte by byte", "\xc0\xaf", U"\uFFFD\uFFFD"},
+      {"surrogate, byte by byte after the lead", "\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(code_points(c.bytes), c.code_points);
+  }
+}
+
 TEST(TelemetryText, FormatsWholeNumbersWithHalvesToEven) {
   struct Case {
     double x;

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tarvo::router {
 namespace {
@@ -35,6 +36,78 @@ TEST(CanaryBucket, SpreadsKeysOverAllHundredBuckets) {
     seen.insert(bucket);
   }
   EXPECT_EQ(seen.size(), 100U);
+}
+
+TEST(MirrorBucket, IsTheSaltedCanaryHash) {
+  // Buckets pinned with a separate FNV-1a over the salt's bytes followed by the key's, so every
+  // instance and every release samples the same keys.
+  struct Case {
+    const char* key;
+    std::uint32_t bucket;
+  };
+  const std::vector<Case> cases = {{"", 32}, {"abc", 16}, {"req-1", 98}, {"café", 18}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(mirror_bucket(c.key), c.bucket);
+  }
+}
+
+TEST(MirrorBucket, SamplesTheShareStickyAndApartFromTheCanarySplit) {
+  constexpr int keys = 10000;
+  int sampled_at_half = 0;
+  int in_canary_half = 0;
+  int in_both_halves = 0;
+  for (int i = 0; i < keys; ++i) {
+    const std::string key = "req-" + std::to_string(i);
+    ASSERT_FALSE(mirror_sampled(key, 0)) << key;
+    ASSERT_TRUE(mirror_sampled(key, 100)) << key;
+    ASSERT_TRUE(mirror_sampled(key, 255)) << key;  // capped at 100
+    ASSERT_EQ(mirror_sampled(key, 50), mirror_sampled(key, 50)) << key;
+    // Raising the share only adds keys.
+    bool before = false;
+    for (int p : {1, 10, 30, 50, 70, 99}) {
+      const bool now = mirror_sampled(key, static_cast<std::uint8_t>(p));
+      ASSERT_TRUE(now || !before) << key << " at " << p;
+      before = now;
+    }
+    const bool sampled = mirror_sampled(key, 50);
+    const bool canary = canary_bucket(key) < 50;
+    sampled_at_half += sampled ? 1 : 0;
+    in_canary_half += canary ? 1 : 0;
+    in_both_halves += sampled && canary ? 1 : 0;
+  }
+  // About half the keys are sampled, and about half of the canary half: with the canary's own
+  // bucket (no salt) these would be the same keys.
+  EXPECT_NEAR(sampled_at_half, keys / 2, keys / 20);
+  EXPECT_NEAR(in_both_halves, in_canary_half / 2, keys / 20);
+}
+
+TEST(RouterDecide, MirrorsOnlyTheSampledShareKeepingThePhaseReason) {
+  const std::vector<Phase> mirroring = {Phase::shadow(), Phase::canary(30)};
+  for (const Phase& phase : mirroring) {
+    for (int percent : {0, 50, 100}) {
+      SCOPED_TRACE(percent);
+      Router r(incumbent, candidate, phase, static_cast<std::uint8_t>(percent));
+      Router all(incumbent, candidate, phase);  // the default mirrors every request
+      int mirrored = 0;
+      for (int i = 0; i < 400; ++i) {
+        const std::string key = "id-" + std::to_string(i);
+        const Decision d = r.decide(std::nullopt, key);
+        const Decision full = all.decide(std::nullopt, key);
+        // Serving and the reason never change; only the copy does.
+        ASSERT_EQ(d.serve, full.serve) << key;
+        ASSERT_EQ(d.reason, full.reason) << key;
+        const bool expect_mirror =
+            full.mirror.has_value() && mirror_sampled(key, static_cast<std::uint8_t>(percent));
+        ASSERT_EQ(d.mirror.has_value(), expect_mirror) << key;
+        ASSERT_EQ(r.decide(std::nullopt, key).mirror.has_value(), expect_mirror) << key;
+        mirrored += d.mirror ? 1 : 0;
+      }
+      if (percent == 0) {
+        EXPECT_EQ(mirrored, 0);
+      }
+    }
+  }
 }
 
 TEST(RouterDecide, EachPhaseGivesItsBackendsAndReason) {
