@@ -110,9 +110,10 @@ TEST(GatewayCaptureStart, CaptureIsOnByDefault) {
                   "  capture   tarvo-captures.log (key: tarvo-captures.key)\n  upstream  ", 0),
               0u)
         << gw.process().stdout_text();
-    EXPECT_NE(gw.process().stderr_text().find("INFO tarvo_gateway::capture::store: generated a "
-                                              "capture key path=\"tarvo-captures.key\""),
-              std::string::npos)
+    // The logger writes on its own thread: the line may follow the first accepted connection.
+    EXPECT_TRUE(gw.process().wait_for_stderr(
+        "INFO tarvo_gateway::capture::store: generated a capture key path=\"tarvo-captures.key\"",
+        10s))
         << gw.process().stderr_text();
   }
   const fs::path key = dir / "tarvo-captures.key";
