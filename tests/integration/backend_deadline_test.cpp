@@ -309,12 +309,7 @@ TEST(BackendDeadlines, AMirrorToAStalledCandidateEndsAtTheIdleLimitNotItsOverall
               "--upstream-idle-timeout", "1.5"},
              plain_log_env("warn"));
   EXPECT_EQ(http_request(gw.port(), "POST", chat, R"({"model":"m"})").status, 200);
-  const auto deadline = Clock::now() + 20s;
-  json mirrors = get_json(gw.port(), "/metrics/mirrors");
-  while (mirrors.empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    mirrors = get_json(gw.port(), "/metrics/mirrors");
-  }
+  const json mirrors = wait_for_mirrors(gw.port(), 1);
   ASSERT_EQ(mirrors.size(), 1u);
   EXPECT_EQ(mirrors[0]["status"], 200);  // what was received is kept
   const std::string error = mirrors[0]["error"];

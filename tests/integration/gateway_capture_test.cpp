@@ -44,12 +44,6 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 std::vector<std::string> entries_of(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
@@ -329,12 +323,7 @@ TEST_F(GatewayCapture, LongClientStringsAreCutInEveryRecordButForwardedWhole) {
   }
   ASSERT_TRUE(wait_for_outcomes(gw_->process(), 2));
   for (const json& record : wait_for_records(gw_->port(), 2)) EXPECT_EQ(record["model"], kept_model);
-  json mirrors;
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       mirrors.size() < 2 && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(10ms)) {
-    mirrors = get_json(gw_->port(), "/metrics/mirrors");
-  }
+  const json mirrors = wait_for_mirrors(gw_->port(), 2);
   ASSERT_EQ(mirrors.size(), 2u) << mirrors.dump();
   for (const json& mirror : mirrors) EXPECT_EQ(mirror["model"], kept_model);
   for (const json& seen : candidate.requests()) {

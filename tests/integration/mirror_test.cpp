@@ -26,17 +26,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 const std::string token = "mirror-test-token";
 
 // The mirror records once there are at least `count` (polled; the test fails after 20 s).
-json wait_for_mirrors(std::uint16_t port, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    json records = get_json(port, "/metrics/mirrors");
-    if (records.size() >= count) return records;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "waited in vain for " << count << " mirror records: " << records.dump();
-      return records;
-    }
-    std::this_thread::sleep_for(10ms);
+json mirrors_at_least(std::uint16_t port, std::size_t count) {
+  json records = wait_for_mirrors(port, count);
+  if (records.size() < count) {
+    ADD_FAILURE() << "waited in vain for " << count << " mirror records: " << records.dump();
   }
+  return records;
 }
 
 std::string chat_body(const std::string& model, bool stream, const json& mock = json::object()) {
@@ -107,7 +102,7 @@ TEST_F(Mirroring, ShadowMirrorsEveryRequestToAHealthyCandidateAndMetersIt) {
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.header("x-tarvo-backend"), "incumbent");
   }
-  const auto mirrors = by_model(wait_for_mirrors(gw.port(), std::size(cases)));
+  const auto mirrors = by_model(mirrors_at_least(gw.port(), std::size(cases)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
     ASSERT_EQ(mirrors.count(c.model), 1u);
@@ -144,7 +139,7 @@ TEST_F(Mirroring, TheMirrorGoesOnWhenTheClientLeaves) {
     EXPECT_TRUE(c.read_chunk().has_value());
     c.close();
   }
-  const json m = wait_for_mirrors(gw.port(), 1).at(0);
+  const json m = mirrors_at_least(gw.port(), 1).at(0);
   EXPECT_EQ(m["status"], 200);
   EXPECT_EQ(m["error"], nullptr);
   EXPECT_EQ(m["metered"], json::parse(R"({"kind":"unreported","deltas":5})"));
@@ -157,7 +152,7 @@ TEST_F(Mirroring, ACandidateThatIsDownLeavesARecordAndTheClientIsServed) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.header("x-tarvo-backend"), "incumbent");
-  const json m = wait_for_mirrors(gw.port(), 1).at(0);
+  const json m = mirrors_at_least(gw.port(), 1).at(0);
   EXPECT_EQ(m["backend"], "candidate");
   EXPECT_EQ(m["status"], nullptr);
   EXPECT_EQ(m["metered"], json::parse(R"({"kind":"unreported","deltas":0})"));
@@ -182,7 +177,7 @@ TEST_F(Mirroring, ACandidateAnswering500IsRecordedWithItsStatus) {
   Gateway gw({"--upstream", incumbent_.url(), "--candidate", failing.url(), "--no-capture"},
              gateway_env());
   EXPECT_EQ(chat(gw.port(), chat_body("m", false)).status, 200);
-  const json m = wait_for_mirrors(gw.port(), 1).at(0);
+  const json m = mirrors_at_least(gw.port(), 1).at(0);
   EXPECT_EQ(m["status"], 500);
   EXPECT_EQ(m["error"], nullptr);
   EXPECT_EQ(m["metered"], json::parse(R"({"kind":"unreported","deltas":0})"));
@@ -196,7 +191,7 @@ TEST_F(Mirroring, TheCandidateGetsItsModelOverrideButTheRecordKeepsTheClientsMod
              gateway_env());
   const std::string body = chat_body("client-model", false);
   EXPECT_EQ(chat(gw.port(), body, {{"authorization", "Bearer client-key"}}).status, 200);
-  const json m = wait_for_mirrors(gw.port(), 1).at(0);
+  const json m = mirrors_at_least(gw.port(), 1).at(0);
   EXPECT_EQ(m["model"], "client-model");
   const json seen = candidate_.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -263,7 +258,7 @@ TEST_F(Mirroring, TheClientsCredentialGoesToTheIncumbentOnlyUnlessForwardingIsAs
     set_phase(gw.port(), R"({"phase":"cut"})");
     EXPECT_EQ(chat(gw.port(), chat_body("cut", false), client_credential).header("x-tarvo-backend"),
               "candidate");
-    wait_for_mirrors(gw.port(), 3);
+    mirrors_at_least(gw.port(), 3);
 
     const json to_candidate = candidate_.requests();
     EXPECT_EQ(to_candidate.size(), 5u);  // three mirrors, two served
@@ -295,7 +290,7 @@ TEST_F(Mirroring, CanaryMirrorsOnlyTheRequestsTheIncumbentServes) {
       chat(gw.port(), chat_body("outside", false), {{"x-request-id", outside}});
   EXPECT_EQ(served_by_incumbent.header("x-tarvo-backend"), "incumbent");
 
-  const json mirrors = wait_for_mirrors(gw.port(), 1);
+  const json mirrors = mirrors_at_least(gw.port(), 1);
   ASSERT_EQ(mirrors.size(), 1u) << mirrors.dump();
   EXPECT_EQ(mirrors[0]["model"], "outside");
   const auto records = by_model(get_json(gw.port(), "/metrics/requests"));
@@ -321,7 +316,7 @@ TEST_F(Mirroring, OffCutAndSplitMirrorNothing) {
   // A mirrored marker: once its record is there, an earlier mirror would be too.
   set_phase(gw.port(), R"({"phase":"shadow"})");
   EXPECT_EQ(chat(gw.port(), chat_body("marker", true)).status, 200);
-  const json mirrors = wait_for_mirrors(gw.port(), 1);
+  const json mirrors = mirrors_at_least(gw.port(), 1);
   ASSERT_EQ(mirrors.size(), 1u) << mirrors.dump();
   EXPECT_EQ(mirrors[0]["model"], "marker");
   for (const auto& [model, record] : by_model(get_json(gw.port(), "/metrics/requests"))) {
@@ -335,7 +330,7 @@ TEST_F(Mirroring, WithoutACandidateShadowMirrorsToTheIncumbentItself) {
   EXPECT_EQ(chat(gw.port(), chat_body("before", false)).status, 200);  // off: no mirror
   set_phase(gw.port(), R"({"phase":"shadow"})");
   EXPECT_EQ(chat(gw.port(), chat_body("after", false)).status, 200);
-  const json mirrors = wait_for_mirrors(gw.port(), 1);
+  const json mirrors = mirrors_at_least(gw.port(), 1);
   ASSERT_EQ(mirrors.size(), 1u);
   EXPECT_EQ(mirrors[0]["backend"], "incumbent");
   EXPECT_EQ(mirrors[0]["model"], "after");

@@ -34,12 +34,6 @@ using namespace std::chrono_literals;
 
 const std::string token = "mixed-load-token";
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 std::chrono::seconds load_length() {
   const char* text = std::getenv("TARVO_MIXED_LOAD_SECONDS");
   const int seconds = text != nullptr ? std::atoi(text) : 0;
@@ -142,12 +136,7 @@ TEST(MixedLoad, EverythingAtOnceKeepsTheBooksAndStopsCleanly) {
   EXPECT_EQ(records.size(), tally.answered_by_backend.load());
   std::size_t mirrored = 0;
   for (const json& r : records) mirrored += r["mirrored_to"].is_null() ? 0 : 1;
-  json mirrors;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-    mirrors = get_json(gw.port(), "/metrics/mirrors");
-    if (mirrors.size() >= mirrored) break;
-  }
+  const json mirrors = wait_for_mirrors(gw.port(), mirrored, 30s);
   EXPECT_EQ(mirrors.size(), mirrored);
 
   ASSERT_EQ(::kill(gw.process().pid(), SIGTERM), 0);

@@ -110,14 +110,35 @@ nlohmann::json get_json(std::uint16_t port, const std::string& path) {
   return nlohmann::json::parse(r.body);
 }
 
-nlohmann::json wait_for_records(std::uint16_t port, std::size_t count,
-                                std::chrono::milliseconds timeout) {
+namespace {
+
+// GET `path` (a JSON list) until it holds at least `count` entries or `timeout` passes.
+nlohmann::json wait_for_list(std::uint16_t port, const std::string& path, std::size_t count,
+                             std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    nlohmann::json records = get_json(port, "/metrics/requests");
-    if (records.size() >= count || std::chrono::steady_clock::now() >= deadline) return records;
+    nlohmann::json list = get_json(port, path);
+    if (list.size() >= count || std::chrono::steady_clock::now() >= deadline) return list;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+}  // namespace
+
+nlohmann::json wait_for_records(std::uint16_t port, std::size_t count,
+                                std::chrono::milliseconds timeout) {
+  return wait_for_list(port, "/metrics/requests", count, timeout);
+}
+
+nlohmann::json wait_for_mirrors(std::uint16_t port, std::size_t count,
+                                std::chrono::milliseconds timeout) {
+  return wait_for_list(port, "/metrics/mirrors", count, timeout);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 std::map<std::string, std::optional<std::string>> plain_log_env(const std::string& filter) {

@@ -65,6 +65,14 @@ nlohmann::json get_json(std::uint16_t port, const std::string& path);
 nlohmann::json wait_for_records(std::uint16_t port, std::size_t count,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// GET /metrics/mirrors until it lists at least `count` mirror records (a mirror finishes after
+// the client's answer); returns the last list.
+nlohmann::json wait_for_mirrors(std::uint16_t port, std::size_t count,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// How many times `part` occurs in `text` (log lines of one kind in a program's output).
+std::size_t count_of(const std::string& text, const std::string& part);
+
 // Environment for a gateway whose log lines tests read: no colour, and the given filter.
 std::map<std::string, std::optional<std::string>> plain_log_env(const std::string& filter);
 
