@@ -1,6 +1,8 @@
 // SSE decoding of arbitrary bytes: pushing never crashes, every Data event is non-empty UTF-8
-// that is not the end marker, and the events, discards and buffered bytes do not depend on
-// where the stream is cut into pushes.
+// that is not the end marker, and no more than the cap stays buffered. While nothing is
+// discarded, the events and buffered bytes do not depend on where the stream is cut into pushes.
+// The cap bounds what is held between pushes, so a frame past it that one push completes still
+// decodes while the same frame cut in two is discarded: cutting can only add discards.
 //
 // Input: byte 0 asks, when its low four bits are all set, for a run of bytes near the frame cap
 // in the middle of the stream, so the discard path is reached (bits 4-6: how far the run is
@@ -63,10 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Decoder split;
   std::vector<Event> got = split.push(all.substr(0, cut));
   append(got, split.push(all.substr(cut)));
+  for (const auto& e : got) check_event(e);
 
-  if (got != expected) std::abort();
-  if (split.dropped_frames() != whole.dropped_frames()) std::abort();
-  if (split.buffered() != whole.buffered()) std::abort();
-  if (whole.buffered() > tarvo::limits::max_sse_frame) std::abort();
+  for (const Decoder* d : {&whole, &split}) {
+    if (d->buffered() > tarvo::limits::max_sse_frame) std::abort();
+  }
+  if (split.dropped_frames() < whole.dropped_frames()) std::abort();
+  if (split.dropped_frames() == 0) {
+    if (got != expected) std::abort();
+    if (split.buffered() != whole.buffered()) std::abort();
+  }
   return 0;
 }
