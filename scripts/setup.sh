@@ -11,6 +11,7 @@ packages=(
   clang clang-format clang-tidy
   chromium
   wrk nginx-light haproxy curl procps
+  prometheus
 )
 
 missing=()

@@ -75,7 +75,13 @@ namespace {
 using Core = CapturePipeline::Core;
 using Waiting = Core::Waiting;
 
+// The process's capture outcomes (capture_outcomes), counted off the request path except for
+// a capture dropped at a full backlog.
+std::atomic<std::uint64_t> stored_total{0};
+std::atomic<std::uint64_t> not_stored_total{0};
+
 void log_task_failed(std::string_view why) {
+  not_stored_total.fetch_add(1, std::memory_order_relaxed);
   log::warn(log_target, "capture task failed", {{"error", why}});
 }
 
@@ -131,6 +137,7 @@ class PendingWrite {
     } catch (...) {
       failure = "the capture write ended with an unknown exception";
     }
+    if (!failure) stored_total.fetch_add(entries_.size(), std::memory_order_relaxed);
     const bool tell_stored = !failure && log::enabled(log::Level::debug, log_target);
     for (const Entry& entry : entries_) {
       core_.release(entry.weight);
@@ -369,7 +376,17 @@ std::size_t capture_weight(const Capture& capture) {
   return total + json_weight(capture.messages) + json_weight(capture.tools);
 }
 
+std::size_t CapturePipeline::backlog() const noexcept {
+  return core_->held.load(std::memory_order_relaxed);
+}
+
+CaptureOutcomes capture_outcomes() noexcept {
+  return {stored_total.load(std::memory_order_relaxed),
+          not_stored_total.load(std::memory_order_relaxed)};
+}
+
 void log_capture_not_stored(std::string_view error) {
+  not_stored_total.fetch_add(1, std::memory_order_relaxed);
   log::warn(log_target, "capture not stored", {{"error", error}});
 }
 

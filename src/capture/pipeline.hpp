@@ -63,6 +63,9 @@ class CapturePipeline {
   // the capture's response and tool calls are read from it on the pool, not by the caller.
   void submit(Capture capture, std::optional<std::string> whole_answer = std::nullopt);
 
+  // Captures handed over and not yet appended (or dropped) now.
+  [[nodiscard]] std::size_t backlog() const noexcept;
+
   struct Core;
 
  private:
@@ -72,6 +75,14 @@ class CapturePipeline {
 // What a capture is charged against the backlog's byte cap: its texts and an estimate of the
 // memory of its two JSON trees (found without recursion).
 [[nodiscard]] std::size_t capture_weight(const Capture& capture);
+
+// Captures stored and not stored since the process started, by every pipeline and including
+// those dropped before they reached one (each "capture not stored" or "capture task failed").
+struct CaptureOutcomes {
+  std::uint64_t stored = 0;
+  std::uint64_t not_stored = 0;
+};
+[[nodiscard]] CaptureOutcomes capture_outcomes() noexcept;
 
 // The WARN "capture not stored" with `error`, for a capture dropped before it reached the
 // pipeline.

@@ -30,6 +30,8 @@ AppState::~AppState() {
 }
 
 void AppState::record(Record record) {
+  metrics_.request_done(record.backend, record.status, record.streaming,
+                        std::chrono::milliseconds(record.duration_ms), &record.metered);
   records_.append(std::move(record), [](const Record& r) {
     if (!log::enabled(log::Level::info, log_target)) return;  // spare building the fields
     log::info(log_target, "request complete",

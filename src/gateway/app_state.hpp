@@ -31,11 +31,13 @@
 #include "common/limits.hpp"
 #include "control/control_surface.hpp"
 #include "gateway/forward.hpp"
+#include "gateway/gateway_metrics.hpp"
 #include "gateway/http_names.hpp"
 #include "gateway/mirror.hpp"
 #include "gateway/record.hpp"
 #include "gateway/record_log.hpp"
 #include "gateway/single_flight.hpp"
+#include "http/server.hpp"
 #include "router/router.hpp"
 
 namespace tarvo::gateway {
@@ -85,6 +87,16 @@ class AppState {
   [[nodiscard]] bool capturing() const { return capture_.has_value(); }
   void capture(capture::Capture capture, std::optional<std::string> whole_answer = std::nullopt);
 
+  // Counts for GET /metrics: requests (bumped by `record` and by answers that leave no record),
+  // and the server's connection counts (handed to the server at start-up). The capture backlog
+  // is the pipeline's (0 when capture is off).
+  GatewayMetrics& metrics() { return metrics_; }
+  const GatewayMetrics& metrics() const { return metrics_; }
+  [[nodiscard]] const std::shared_ptr<http::ServerCounters>& server_counters() const {
+    return server_counters_;
+  }
+  [[nodiscard]] std::size_t capture_backlog() const { return capture_ ? capture_->backlog() : 0; }
+
   // The engine telemetry round in flight, shared by concurrent GET /metrics/engine calls.
   SingleFlight<std::string>& engine_rounds() { return engine_rounds_; }
 
@@ -101,6 +113,8 @@ class AppState {
   SingleFlight<std::string> engine_rounds_;
   std::unique_ptr<asio::thread_pool> blocking_;
   std::optional<capture::CapturePipeline> capture_;  // appends on blocking_
+  GatewayMetrics metrics_;
+  std::shared_ptr<http::ServerCounters> server_counters_ = std::make_shared<http::ServerCounters>();
 };
 
 // TARVO_ADMIN_TOKEN: none when unset or empty.

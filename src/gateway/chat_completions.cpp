@@ -14,6 +14,7 @@
 #include "gateway/app_state.hpp"
 #include "gateway/finish_on_drop.hpp"
 #include "gateway/forward.hpp"
+#include "gateway/gateway_metrics.hpp"
 #include "gateway/mirror.hpp"
 #include "sse/decoder.hpp"
 
@@ -27,8 +28,14 @@ constexpr std::string_view log_target = "tarvo_gateway::proxy";
 // before the clean end.
 class ChatStream final : public BodyStream {
  public:
-  ChatStream(ResponseBody upstream, FinishOnDrop guard)
-      : upstream_(std::move(upstream)), guard_(std::move(guard)) {}
+  // `metrics` (the state's, which the guard keeps alive) hears of the first piece.
+  ChatStream(ResponseBody upstream, FinishOnDrop guard, GatewayMetrics& metrics,
+             std::string_view backend, Instant started)
+      : upstream_(std::move(upstream)),
+        metrics_(metrics),
+        backend_(backend),
+        started_(started),
+        guard_(std::move(guard)) {}
 
   asio::awaitable<StreamPiece> next() override {
     auto piece = co_await upstream_.next();
@@ -41,12 +48,20 @@ class ChatStream final : public BodyStream {
       co_return StreamPiece::end();
     }
     for (const sse::Event& event : decoder_.push(*piece)) guard_.observe(event);
+    if (!first_piece_seen_) {
+      first_piece_seen_ = true;
+      metrics_.first_byte(backend_, now() - started_);
+    }
     co_return StreamPiece::data(std::move(*piece));
   }
 
  private:
   ResponseBody upstream_;
   sse::Decoder decoder_;
+  GatewayMetrics& metrics_;
+  std::string_view backend_;  // "incumbent" or "candidate": static text
+  Instant started_;
+  bool first_piece_seen_ = false;
   // Declared last, so it finishes first when the body is dropped: the record's duration ends
   // when the client left, and the upstream transfer is dropped right after.
   FinishOnDrop guard_;
@@ -121,6 +136,14 @@ capture::Capture request_capture(const RequestFacts& facts, const std::string& b
   c.tools = std::move(fields.tools);
   c.response_format = std::move(fields.response_format);
   return c;
+}
+
+// An answer the gateway gives for a routed request that leaves no record (no answer from the
+// backend), counted as the record would have been.
+Response counted_failure(AppState& state, std::string_view backend, bool streaming,
+                         Instant started, Response response) {
+  state.metrics().request_done(backend, response.status, streaming, now() - started, nullptr);
+  return response;
 }
 
 }  // namespace
@@ -211,7 +234,10 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   auto sent = co_await send(state->client(), decision.serve, read_document,
                             state->authorization_for(decision.serve, request.headers),
                             std::move(request.body));
-  if (!sent.ok()) co_return std::move(sent).error().into_response();
+  if (!sent.ok()) {
+    co_return counted_failure(*state, decision.serve.name, facts.streaming, started,
+                              std::move(sent).error().into_response());
+  }
   OutboundResponse upstream = std::move(sent).value();
 
   Response response;
@@ -242,7 +268,9 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   if (!facts.streaming) {
     auto body = co_await upstream.body.read_all(limits::max_whole_answer);
     if (!body.ok()) {
-      co_return ProxyError::upstream(decision.serve.name, body.error().message).into_response();
+      co_return counted_failure(
+          *state, decision.serve.name, facts.streaming, started,
+          ProxyError::upstream(decision.serve.name, body.error().message).into_response());
     }
     meter::Meter meter;
     meter.observe_body(*body);
@@ -264,7 +292,9 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   }
 
   FinishOnDrop guard(state, std::move(pending), std::move(pending_capture), started);
-  response.stream = std::make_unique<ChatStream>(std::move(upstream.body), std::move(guard));
+  response.stream =
+      std::make_unique<ChatStream>(std::move(upstream.body), std::move(guard), state->metrics(),
+                                   GatewayMetrics::backend_name(decision.serve.name), started);
   co_return response;
 }
 

@@ -24,8 +24,12 @@ struct MirrorJob {
   std::string model;
 };
 
+// How the errors of a mirror stopped at its deadline and of a shed one begin (outcome_of).
+constexpr std::string_view deadline_opening = "mirror stopped at its deadline of ";
+constexpr std::string_view shed_opening = "mirror shed: ";
+
 std::string deadline_text(std::chrono::milliseconds deadline, std::string_view what) {
-  return "mirror stopped at its deadline of " + std::to_string(deadline.count()) +
+  return std::string(deadline_opening) + std::to_string(deadline.count()) +
          " ms: " + std::string(what);
 }
 
@@ -109,7 +113,7 @@ void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppS
       MirrorRecord shed;
       shed.backend = std::move(backend.name);
       shed.model = std::move(model);
-      shed.error = "mirror shed: already at the cap of " +
+      shed.error = std::string(shed_opening) + "already at the cap of " +
                    std::to_string(state->mirrors().bounds().max_in_flight) + " mirrors in flight";
       state->mirrors().record(std::move(shed));
       return;
@@ -143,7 +147,18 @@ void Mirrors::release_slot() {
   in_flight_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+Mirrors::Outcome Mirrors::outcome_of(const MirrorRecord& record) {
+  if (record.error) {
+    if (record.error->starts_with(shed_opening)) return Outcome::shed;
+    if (record.error->starts_with(deadline_opening)) return Outcome::deadline;
+    return Outcome::failed;
+  }
+  return record.status && *record.status >= 200 && *record.status < 300 ? Outcome::ok
+                                                                          : Outcome::failed;
+}
+
 void Mirrors::record(MirrorRecord record) {
+  outcomes_.add(static_cast<std::size_t>(outcome_of(record)));
   records_.append(std::move(record), [](const MirrorRecord& r) {
     if (!log::enabled(log::Level::info, log_target)) return;  // spare building the fields
     log::info(log_target, "mirror complete",

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +25,7 @@
 #include "gateway/http_names.hpp"
 #include "gateway/mirror_record.hpp"
 #include "gateway/record_log.hpp"
+#include "metrics/counters.hpp"
 #include "router/backend.hpp"
 #include "runtime/background_loop.hpp"
 
@@ -59,11 +61,20 @@ class Mirrors {
   void record(MirrorRecord record);
   [[nodiscard]] std::vector<MirrorRecord> list() const;
 
+  // Mirrors ended since start, by outcome (each record appended counts once).
+  enum class Outcome : std::uint8_t { ok, failed, deadline, shed };
+  static constexpr std::size_t outcome_count = 4;
+  [[nodiscard]] std::uint64_t ended(Outcome outcome) const { return outcomes_.sum(static_cast<std::size_t>(outcome)); }
+  // ok: answered 2xx and read to its end; deadline: stopped at the deadline; shed: not sent at
+  // the cap; failed: anything else.
+  [[nodiscard]] static Outcome outcome_of(const MirrorRecord& record);
+
  private:
   Bounds bounds_;
   std::weak_ptr<runtime::BackgroundLoop> loop_;
   std::atomic<std::size_t> in_flight_{0};
   RecordLog<MirrorRecord> records_{limits::record_limit};
+  metrics::Counters outcomes_{outcome_count};
 };
 
 // Starts the mirror task on the mirrors' loop (the background loop) or, when it has none,

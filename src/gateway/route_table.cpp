@@ -4,6 +4,7 @@
 #include "control/control.hpp"
 #include "gateway/chat_completions.hpp"
 #include "gateway/engine_handler.hpp"
+#include "gateway/metrics_page.hpp"
 #include "gateway/mirror.hpp"
 
 namespace tarvo::assets {
@@ -35,6 +36,9 @@ http::HandlerTable app(std::shared_ptr<AppState> state) {
   // probe is refused at connect, which every balancer reads as not ready.
   routes.add(Method::get, "/readyz",
              [](Request) -> asio::awaitable<Response> { co_return healthz(); });
+  routes.add(Method::get, "/metrics", [state](Request) -> asio::awaitable<Response> {
+    co_return prometheus_metrics(*state);
+  });
   routes.add(Method::get, "/metrics/requests",
              [state](Request) -> asio::awaitable<Response> { co_return records(*state); });
   routes.add(Method::get, "/metrics/mirrors", [state](Request) -> asio::awaitable<Response> {

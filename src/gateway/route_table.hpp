@@ -5,7 +5,7 @@
 //   GET  /healthz               "ok"                  GET /                   the console page
 //   GET  /metrics/mirrors       mirror_records        GET /control/phase      get_phase
 //   POST /control/phase         set_phase             GET /control/history    history
-//   GET  /metrics/engine        engine_telemetry
+//   GET  /metrics/engine        engine_telemetry      GET /metrics            prometheus_metrics
 //
 // Every other path is the server's 404, a known path with another method its 405.
 

@@ -555,17 +555,16 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
   }
 }
 
-// Client connections open at once, counted by the accept loop and by the sessions as they end.
-using OpenCount = std::atomic<std::size_t>;
-
+// Client connections open at once (ServerCounters::open) are counted by the accept loop and by
+// the sessions as they end.
 asio::awaitable<void> session(std::shared_ptr<tcp::socket> connection,
                               std::shared_ptr<const HandlerTable> handlers,
                               std::shared_ptr<Liveness> live, std::shared_ptr<Watchdog> watchdog,
-                              std::shared_ptr<OpenCount> open) {
+                              std::shared_ptr<ServerCounters> counters) {
   struct Leaving {
-    OpenCount& open;
+    std::atomic<std::size_t>& open;
     ~Leaving() { open.fetch_sub(1, std::memory_order_relaxed); }
-  } leaving{*open};
+  } leaving{counters->open};
   std::exception_ptr failure;
   {
     Deadline deadline(std::move(watchdog), *connection);
@@ -615,7 +614,10 @@ bool transient_accept_error(const error_code& ec) {
 // and, while some are unreported, for accepted connections.
 class Refusals {
  public:
+  explicit Refusals(std::atomic<std::uint64_t>& total) : total_(total) {}
+
   void count(std::string_view reason) {
+    total_.fetch_add(1, std::memory_order_relaxed);
     ++unreported_;
     reason_ = reason;
     report_if_due();
@@ -632,6 +634,7 @@ class Refusals {
   }
 
  private:
+  std::atomic<std::uint64_t>& total_;
   std::uint64_t unreported_ = 0;
   std::string reason_;
   std::chrono::steady_clock::time_point last_;
@@ -669,10 +672,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& wor
                                   std::shared_ptr<const HandlerTable> handlers,
                                   std::vector<std::shared_ptr<Watchdog>> watchdogs,
                                   std::size_t max_connections, std::shared_ptr<Drain> drain,
-                                  error_code& failure) {
+                                  std::shared_ptr<ServerCounters> counters, error_code& failure) {
   std::size_t next = 0;
-  auto open = std::make_shared<OpenCount>(0);
-  Refusals refusals;
+  std::atomic<std::size_t>& open = counters->open;
+  Refusals refusals(counters->refused);
   SpareDescriptor spare;
   for (;;) {
     asio::io_context& io = workers.at(next);
@@ -703,13 +706,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& wor
       co_return;
     }
     error_code ignored;
-    if (open->load(std::memory_order_relaxed) >= max_connections) {
+    if (open.load(std::memory_order_relaxed) >= max_connections) {
       socket.close(ignored);
       refusals.count("connection limit");
       continue;
     }
     refusals.report_if_due();
-    open->fetch_add(1, std::memory_order_relaxed);
+    open.fetch_add(1, std::memory_order_relaxed);
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);  // see write_all
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
@@ -726,7 +729,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& wor
       };
     }
     auto slot = live->cancel.slot();
-    asio::co_spawn(io, session(std::move(connection), handlers, live, watchdog, open),
+    asio::co_spawn(io, session(std::move(connection), handlers, live, watchdog, counters),
                    asio::bind_cancellation_slot(
                        slot, [live](std::exception_ptr e) { log_escape(std::move(e)); }));
   }
@@ -775,7 +778,10 @@ boost::system::error_code serve(asio::ip::tcp::acceptor& listener, runtime::Work
   }
   asio::co_spawn(listener.get_executor(),
                  accept_loop(listener, workers, std::move(handlers), std::move(watchdogs),
-                             settings.max_connections, std::move(drain), failure),
+                             settings.max_connections, std::move(drain),
+                             settings.counters ? settings.counters
+                                               : std::make_shared<ServerCounters>(),
+                             failure),
                  log_escape);
   workers.run();
   return failure;

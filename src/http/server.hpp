@@ -20,10 +20,12 @@
 // one passes the connection closes, after a 408 when part of a head had arrived. A stream that
 // flows is never cut; waiting for a handler or for a stream's next piece has no client deadline.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +65,13 @@ class HandlerTable {
   std::vector<Entry> entries_;
 };
 
+// What the server counts about its clients' connections, for the metrics page: those open now
+// and those accepted only to be closed at once (at the cap or short of descriptors).
+struct ServerCounters {
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::uint64_t> refused{0};
+};
+
 struct ServerSettings {
   std::chrono::nanoseconds client_timeout;
   std::chrono::nanoseconds keepalive_timeout;
@@ -71,6 +80,8 @@ struct ServerSettings {
   // `reason` and `count`, the refusals since the last such line) is written at most every
   // limits::refusal_log_interval.
   std::size_t max_connections;
+  // Where the counts go; none: the server keeps its own.
+  std::shared_ptr<ServerCounters> counters = nullptr;
 };
 
 // Accepts on `listener` (bound, listening, on workers.at(0)) and serves each connection on the

@@ -295,7 +295,8 @@ int run_gateway(int argc, char** argv) {
   auto routes = std::make_shared<const http::HandlerTable>(gateway::app(state));
   const http::ServerSettings server_settings{
       config.client_timeout, config.keepalive_timeout,
-      config.max_connections ? *config.max_connections : default_connection_cap()};
+      config.max_connections ? *config.max_connections : default_connection_cap(),
+      state->server_counters()};
   auto drain = std::make_shared<http::Drain>();
   auto watch = std::make_shared<SignalWatch>(workers, *state, drain, store,
                                              std::chrono::seconds(config.drain_timeout));
