@@ -1,5 +1,8 @@
 #include "cli/cli.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -8,6 +11,7 @@
 
 #include "common/limits.hpp"
 #include "common/utf8.hpp"
+#include "common/version.hpp"
 
 namespace tarvo::cli {
 namespace {
@@ -23,6 +27,7 @@ constexpr std::string_view usage =
     "\n"
     "OPTIONS:\n"
     "    --port <N>              Listen port (default 8787)\n"
+    "    --listen <ADDRESS>      Listen address, IPv4 or IPv6 (default 127.0.0.1)\n"
     "    --upstream-model <NAME> Send this model name upstream instead of the client's\n"
     "    --candidate <URL>       Open model to mirror to; scored, never served\n"
     "    --candidate-model <NAME>\n"
@@ -54,6 +59,9 @@ constexpr std::string_view usage =
     "                            On SIGTERM or SIGINT, let requests in flight finish for\n"
     "                            at most this long before cutting them (default 30; 0 cuts\n"
     "                            at once)\n"
+    "    --pass-through          Forward every other request under /v1/ (models, embeddings,\n"
+    "                            ...) to the upstream as it is; never recorded or captured\n"
+    "    --version               Print the version and exit\n"
     "    -h, --help\n"
     "\n"
     "Capture is on by default. Redaction runs inside the write path, so unredacted\n"
@@ -62,7 +70,8 @@ constexpr std::string_view usage =
 
 constexpr std::string_view shadow_label = "shadow \u2014 mirrored and scored, never served";
 
-constexpr std::array<std::string_view, 16> value_flags = {
+constexpr std::array<std::string_view, 17> value_flags = {
+    "--listen",
     "--upstream",        "--upstream-model",
     "--candidate",       "--candidate-model",
     "--percent",         "--port",
@@ -117,6 +126,22 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
   return value;
 }
 
+// An IPv4 or IPv6 literal, an IPv6 one optionally in brackets; without the brackets.
+std::optional<std::string> listen_address(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+    if (text.find(':') == std::string_view::npos) return std::nullopt;  // [1.2.3.4]
+  }
+  const std::string literal(text);
+  in6_addr v6{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, literal.c_str(), &v4) == 1 ||
+      inet_pton(AF_INET6, literal.c_str(), &v6) == 1) {
+    return literal;
+  }
+  return std::nullopt;
+}
+
 // Stores one flag's value; a refusal message when the value does not pass its check.
 std::optional<std::string> store(Config& cfg, std::string_view flag, std::string value) {
   if (flag == "--upstream") {
@@ -146,6 +171,12 @@ std::optional<std::string> store(Config& cfg, std::string_view flag, std::string
     // Outbound deadlines are kept in whole milliseconds, rounded up.
     (flag == "--connect-timeout" ? cfg.connect_timeout : cfg.upstream_idle_timeout) =
         std::chrono::ceil<std::chrono::milliseconds>(*seconds);
+  } else if (flag == "--listen") {
+    auto address = listen_address(value);
+    if (!address) {
+      return "--listen must be an IPv4 or IPv6 address, such as 127.0.0.1, 0.0.0.0, ::1 or ::";
+    }
+    cfg.listen = std::move(*address);
   } else if (flag == "--port") {
     auto port = parse_bounded(value, 65535);
     if (!port) return "--port must be a number";
@@ -194,8 +225,13 @@ ParseOutcome parse_args(std::vector<std::string> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "-h" || flag == "--help") return Help{};
+    if (flag == "--version") return Version{};
     if (flag == "--no-capture") {
       cfg.capture.reset();
+      continue;
+    }
+    if (flag == "--pass-through") {
+      cfg.pass_through = true;
       continue;
     }
     bool takes_value = false;
@@ -230,6 +266,9 @@ std::variant<Config, CliExit> cli_outcome(int argc, char** argv) {
   auto outcome = parse_args(std::move(args));
   if (auto* cfg = std::get_if<Config>(&outcome)) return std::move(*cfg);
   if (std::holds_alternative<Help>(outcome)) return CliExit{0, std::string(usage), ""};
+  if (std::holds_alternative<Version>(outcome)) {
+    return CliExit{0, "tarvo-gateway " + std::string(version()) + "\n", ""};
+  }
   const auto& refusal = std::get<Refusal>(outcome);
   return CliExit{2, "", "error: " + refusal.message + "\n\n" + std::string(usage) + "\n"};
 }
@@ -245,6 +284,11 @@ router::Backend candidate_backend(const Config& cfg) {
 
 router::Phase initial_phase(const Config& cfg) {
   return cfg.candidate ? router::Phase::shadow() : router::Phase::off();
+}
+
+std::string listen_authority(const Config& cfg) {
+  const bool v6 = cfg.listen.find(':') != std::string::npos;
+  return (v6 ? "[" + cfg.listen + "]" : cfg.listen) + ":" + std::to_string(cfg.port);
 }
 
 std::string_view banner_phase_label() {

@@ -19,6 +19,7 @@
 namespace tarvo::cli {
 
 inline constexpr std::uint16_t default_port = 8787;
+inline constexpr std::string_view default_listen = "127.0.0.1";
 inline constexpr std::uint32_t default_drain_timeout = 30;
 inline constexpr std::uint8_t default_mirror_percent = 100;
 inline constexpr std::string_view default_capture_path = "tarvo-captures.log";
@@ -39,6 +40,10 @@ struct Config {
   std::optional<std::string> capture = std::string(default_capture_path);  // none: capture off
   std::optional<std::string> key;
   std::uint16_t port = default_port;
+  // --listen: the address to listen on, an IPv4 or IPv6 literal (without brackets).
+  std::string listen = std::string(default_listen);
+  // --pass-through: other requests under /v1/ go to the incumbent as they are.
+  bool pass_through = false;
   // Seconds that requests in flight may run on after SIGTERM or SIGINT; 0: cut at once.
   std::uint32_t drain_timeout = default_drain_timeout;
   std::uint8_t percent = 0;  // always 0 after a successful parse
@@ -62,13 +67,18 @@ struct Help {
   bool operator==(const Help&) const = default;
 };
 
+// `--version` was met before any failure.
+struct Version {
+  bool operator==(const Version&) const = default;
+};
+
 // A refused command line; `message` is printed after "error: ".
 struct Refusal {
   std::string message;
   bool operator==(const Refusal&) const = default;
 };
 
-using ParseOutcome = std::variant<Config, Help, Refusal>;
+using ParseOutcome = std::variant<Config, Help, Version, Refusal>;
 
 // Parses the arguments (program name excluded), left to right, stopping at the first failure.
 ParseOutcome parse_args(std::vector<std::string> args);
@@ -85,7 +95,8 @@ struct CliExit {
   bool operator==(const CliExit&) const = default;
 };
 
-// Help: usage on stdout, status 0. Refusal: "error: <msg>\n\n<usage>\n" on stderr, status 2.
+// Help: usage on stdout, status 0. Version: "tarvo-gateway <version>\n" on stdout, status 0.
+// Refusal: "error: <msg>\n\n<usage>\n" on stderr, status 2.
 std::variant<Config, CliExit> cli_outcome(int argc, char** argv);
 
 // Derived values, for a config that parsed.
@@ -94,6 +105,8 @@ router::Backend incumbent_backend(const Config& cfg);
 router::Backend candidate_backend(const Config& cfg);
 // Shadow with a candidate, off without.
 router::Phase initial_phase(const Config& cfg);
+// The listen address and port as a URL's authority: 127.0.0.1:8787, [::1]:8787.
+std::string listen_authority(const Config& cfg);
 // The banner's label for a gateway started with a candidate.
 std::string_view banner_phase_label();
 // The key file path when capture is on (none when it is off): `key` when given, otherwise the

@@ -5,6 +5,7 @@
 #include "gateway/chat_completions.hpp"
 #include "gateway/engine_handler.hpp"
 #include "gateway/metrics_page.hpp"
+#include "gateway/pass_through.hpp"
 #include "gateway/mirror.hpp"
 
 namespace tarvo::assets {
@@ -25,7 +26,7 @@ Response records(const AppState& state) {
   return Response::text(200, "application/json", json_array(state.records()));
 }
 
-http::HandlerTable app(std::shared_ptr<AppState> state) {
+http::HandlerTable app(std::shared_ptr<AppState> state, bool pass_through) {
   using http::Method;
   http::HandlerTable routes;
   routes.add(Method::post, "/v1/chat/completions",
@@ -55,6 +56,11 @@ http::HandlerTable app(std::shared_ptr<AppState> state) {
   });
   routes.add(Method::get, "/metrics/engine", [state](Request) { return engine_telemetry(state); });
   routes.add(Method::get, "/", [](Request) -> asio::awaitable<Response> { co_return console(); });
+  if (pass_through) {
+    routes.add_prefix(std::string(pass_through_prefix), [state](Request request) {
+      return gateway::pass_through(state, std::move(request));
+    });
+  }
   return routes;
 }
 

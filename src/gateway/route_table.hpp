@@ -16,7 +16,8 @@
 
 namespace tarvo::gateway {
 
-http::HandlerTable app(std::shared_ptr<AppState> state);
+// With `pass_through`, every other path under /v1/ goes to `pass_through` (pass_through.hpp).
+http::HandlerTable app(std::shared_ptr<AppState> state, bool pass_through = false);
 
 // The handlers that need no more than the state, for tests.
 Response healthz();

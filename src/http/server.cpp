@@ -497,9 +497,9 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
       continue;
     }
 
-    // Only POST routes take a body. A GET route is answered without reading one (so its size
+    // Only POST routes (and a prefix route) take a body. A GET route is answered without reading one (so its size
     // does not matter), and the connection then closes, since the unread body is still there.
-    const bool body_ignored = body_pending && msg.method_string() != "POST";
+    const bool body_ignored = body_pending && !found.reads_body;
     if (body_ignored) keep_alive = false;
 
     if (body_pending && !body_ignored) {
@@ -754,9 +754,15 @@ HandlerTable::Lookup HandlerTable::find(std::string_view method, std::string_vie
     const Handler* h = nullptr;
     if (method == "GET" && e.get) h = &e.get;
     if (method == "POST" && e.post) h = &e.post;
-    return Lookup{h, true, e.allow};
+    return Lookup{h, true, e.allow, method == "POST"};
   }
+  if (prefix_handler_ && path.starts_with(prefix_)) return Lookup{&prefix_handler_, true, {}, true};
   return {};
+}
+
+void HandlerTable::add_prefix(std::string prefix, Handler handler) {
+  prefix_ = std::move(prefix);
+  prefix_handler_ = std::move(handler);
 }
 
 boost::system::error_code serve(asio::ip::tcp::acceptor& listener, runtime::Workers& workers,

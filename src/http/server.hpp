@@ -46,11 +46,15 @@ class HandlerTable {
  public:
   // Registers `handler` for exactly `path` (no prefix, no trailing-slash tolerance).
   void add(Method method, std::string path, Handler handler);
+  // Registers `handler` for every other path that starts with `prefix`, whatever the method;
+  // its bodies are read as a POST route's. Exact paths win, under any method.
+  void add_prefix(std::string prefix, Handler handler);
 
   struct Lookup {
     const Handler* handler = nullptr;  // null: 404 or 405
     bool path_known = false;           // the path exists under another method: 405
     std::string_view allow;            // the methods the path takes, for the 405's `allow`
+    bool reads_body = false;           // the handler takes the request's body
   };
   // `path` excludes the query string.
   [[nodiscard]] Lookup find(std::string_view method, std::string_view path) const;
@@ -63,6 +67,8 @@ class HandlerTable {
     std::string allow;
   };
   std::vector<Entry> entries_;
+  std::string prefix_;
+  Handler prefix_handler_;
 };
 
 // What the server counts about its clients' connections, for the metrics page: those open now

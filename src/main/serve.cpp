@@ -1,5 +1,5 @@
 // Start-up, in order: logger, command line, backends and router, outbound client, state,
-// capture, banner, bind, routes, serve. Every line of the banner is flushed as it is printed.
+// capture, banner, bind (on --listen, 127.0.0.1 by default), routes, serve. Every line of the banner is flushed as it is printed.
 // The first SIGTERM or SIGINT stops the gateway cleanly (SignalWatch): drain, mirrors, the
 // capture backlog written and synced, INFO "stopped", status 0.
 #include "main/serve.hpp"
@@ -274,7 +274,7 @@ int run_gateway(int argc, char** argv) {
           "]\n");
     print("  candidate auth  " + std::string(candidate_auth_text(state->candidate_auth())) + "\n");
   }
-  const std::string address = "127.0.0.1:" + std::to_string(config.port);
+  const std::string address = cli::listen_authority(config);
   print("  listening http://" + address + "\n  point your base_url at http://" + address +
         "/v1 and nothing else changes.\n\n");
 
@@ -282,8 +282,8 @@ int run_gateway(int argc, char** argv) {
   state->mirrors().set_loop(workers.background());
   tcp::acceptor listener(workers.at(0));
   boost::system::error_code ec;
-  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), config.port);
-  listener.open(endpoint.protocol(), ec);
+  const tcp::endpoint endpoint(asio::ip::make_address(config.listen, ec), config.port);
+  if (!ec) listener.open(endpoint.protocol(), ec);
   if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener.bind(endpoint, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
@@ -292,7 +292,7 @@ int run_gateway(int argc, char** argv) {
     return 2;
   }
 
-  auto routes = std::make_shared<const http::HandlerTable>(gateway::app(state));
+  auto routes = std::make_shared<const http::HandlerTable>(gateway::app(state, config.pass_through));
   const http::ServerSettings server_settings{
       config.client_timeout, config.keepalive_timeout,
       config.max_connections ? *config.max_connections : default_connection_cap(),

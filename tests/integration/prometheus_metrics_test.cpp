@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/version.hpp"
 #include "support/child_process.hpp"
 #include "support/http_connection.hpp"
 #include "support/programs.hpp"
@@ -131,7 +132,7 @@ TEST(PrometheusMetrics, CountsTrafficMirrorsCapturesAndPhases) {
       {R"(tarvo_transitions_total)", 1},
       {R"(tarvo_connections_refused_total)", 0},
       {R"(tarvo_connections_open)", 1},  // this scrape's own
-      {R"(tarvo_build_info{version="0.1.0"})", 1},
+      {R"(tarvo_build_info{version=")" + std::string(version()) + "\"}", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.series);

@@ -364,11 +364,12 @@ class CurlMulti final : public asio::execution_context::service {
       t.header_list = curl_slist_append(t.header_list, line.c_str());
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-    if (r.method == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (r.method == "POST") curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (r.method == "POST" || (r.method != "GET" && !t.body.empty())) {  // sends_body
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
-    } else if (r.method != "GET") {
+    }
+    if (r.method != "GET" && r.method != "POST") {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
 

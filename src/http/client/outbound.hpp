@@ -26,12 +26,17 @@ struct ClientError {
 };
 
 struct OutboundRequest {
-  std::string method = "GET";  // "GET" or "POST"
+  std::string method = "GET";  // "GET", "POST", or another method (never "HEAD")
   std::string url;
   Headers headers;   // sent after the client's own defaults; an empty value is sent empty
-  std::string body;  // sent with POST
+  std::string body;  // sent with POST, and with any other method but GET when not empty
   // Covers connecting, sending, waiting and reading the whole body.
   std::optional<std::chrono::milliseconds> time_limit;
 };
+
+// Whether `request` carries its body (and a content-length).
+inline bool sends_body(const OutboundRequest& request) {
+  return request.method == "POST" || (request.method != "GET" && !request.body.empty());
+}
 
 }  // namespace tarvo::http

@@ -160,7 +160,7 @@ std::string request_head(const PlainTarget& target, const OutboundRequest& reque
     head += value;
     head += "\r\n";
   }
-  if (request.method == "POST") {
+  if (sends_body(request)) {
     head += "Content-Length: ";
     head += std::to_string(request.body.size());
     head += "\r\n";
@@ -428,7 +428,7 @@ asio::awaitable<Result<std::shared_ptr<PlainExchange>, ClientError>> plain_start
   x->begin_wait();  // connecting, sending and waiting for the head all wait on the server
   const std::string head = request_head(target, request);
   static const std::string no_body;
-  const std::string& body = request.method == "POST" ? request.body : no_body;
+  const std::string& body = sends_body(request) ? request.body : no_body;
   for (int attempt = 0;; ++attempt) {
     std::string what;
     x->conn = x->pool.take(target.origin);

@@ -1,4 +1,5 @@
 #include "cli/cli.hpp"
+#include "common/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ constexpr std::string_view expected_usage =
     "\n"
     "OPTIONS:\n"
     "    --port <N>              Listen port (default 8787)\n"
+    "    --listen <ADDRESS>      Listen address, IPv4 or IPv6 (default 127.0.0.1)\n"
     "    --upstream-model <NAME> Send this model name upstream instead of the client's\n"
     "    --candidate <URL>       Open model to mirror to; scored, never served\n"
     "    --candidate-model <NAME>\n"
@@ -55,6 +57,9 @@ constexpr std::string_view expected_usage =
     "                            On SIGTERM or SIGINT, let requests in flight finish for\n"
     "                            at most this long before cutting them (default 30; 0 cuts\n"
     "                            at once)\n"
+    "    --pass-through          Forward every other request under /v1/ (models, embeddings,\n"
+    "                            ...) to the upstream as it is; never recorded or captured\n"
+    "    --version               Print the version and exit\n"
     "    -h, --help\n"
     "\n"
     "Capture is on by default. Redaction runs inside the write path, so unredacted\n"
@@ -119,6 +124,15 @@ TEST(CliParse, AcceptedCommandLines) {
       {{"--upstream", "a", "--upstream", upstream, "--port", "1", "--port", "2"},
        cfg([](Config& c) { c.port = 2; })},
       {{"--upstream", "", "--upstream", upstream}, with_upstream()},
+      // --listen takes IPv4 and IPv6 literals, an IPv6 one also in brackets.
+      {with_upstream_and({"--listen", "0.0.0.0"}), cfg([](Config& c) { c.listen = "0.0.0.0"; })},
+      {with_upstream_and({"--listen", "::1"}), cfg([](Config& c) { c.listen = "::1"; })},
+      {with_upstream_and({"--listen", "[::]"}), cfg([](Config& c) { c.listen = "::"; })},
+      {with_upstream_and({"--listen", "fe80::1:2"}), cfg([](Config& c) { c.listen = "fe80::1:2"; })},
+      {with_upstream_and({"--listen", "10.0.0.1", "--listen", "127.0.0.1"}), with_upstream()},
+      {with_upstream_and({"--pass-through"}), cfg([](Config& c) { c.pass_through = true; })},
+      {with_upstream_and({"--pass-through", "--pass-through"}),
+       cfg([](Config& c) { c.pass_through = true; })},
       // --capture and --no-capture share one field: the later wins.
       {with_upstream_and({"--capture", "x.log", "--no-capture"}),
        cfg([](Config& c) { c.capture.reset(); })},
@@ -222,6 +236,8 @@ TEST(CliParse, DefaultsWhenOnlyUpstreamIsGiven) {
   EXPECT_EQ(c.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(c.upstream_idle_timeout, std::chrono::seconds(300));
   EXPECT_EQ(c.drain_timeout, 30U);
+  EXPECT_EQ(c.listen, "127.0.0.1");
+  EXPECT_FALSE(c.pass_through);
 }
 
 TEST(CliParse, RefusedCommandLines) {
@@ -233,6 +249,8 @@ TEST(CliParse, RefusedCommandLines) {
   const std::string bad_port = "--port must be a number";
   const std::string bad_percent = "--percent must be 0-100";
   const std::string bad_drain = "--drain-timeout must be a number of seconds, at most 3600";
+  const std::string bad_listen =
+      "--listen must be an IPv4 or IPv6 address, such as 127.0.0.1, 0.0.0.0, ::1 or ::";
   const Case cases[] = {
       {{}, required},
       {{"--upstream", ""}, required},
@@ -345,12 +363,57 @@ TEST(CliParse, RefusedCommandLines) {
       {{"--port", "x", "--bogus"}, bad_port},
       {{"--bogus", "--help"}, "unknown flag --bogus"},
       {with_upstream_and({"--port", "99999", "-h"}), bad_port},
+      // --listen: literal addresses only, no names, ports or zones in brackets of IPv4.
+      {with_upstream_and({"--listen"}), "--listen needs a value"},
+      {with_upstream_and({"--listen", "localhost"}), bad_listen},
+      {with_upstream_and({"--listen", ""}), bad_listen},
+      {with_upstream_and({"--listen", "127.0.0.1:8787"}), bad_listen},
+      {with_upstream_and({"--listen", "[127.0.0.1]"}), bad_listen},
+      {with_upstream_and({"--listen", "256.0.0.1"}), bad_listen},
+      {with_upstream_and({"--listen", "[::1"}), bad_listen},
+      {with_upstream_and({"--listen", " ::1"}), bad_listen},
+      {with_upstream_and({"--pass-through=yes"}), "unknown flag --pass-through=yes"},
+      {with_upstream_and({"--bogus", "--version"}), "unknown flag --bogus"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args));
     auto outcome = parse_args(c.args);
     ASSERT_TRUE(std::holds_alternative<Refusal>(outcome));
     EXPECT_EQ(std::get<Refusal>(outcome).message, c.message);
+  }
+}
+
+TEST(CliParse, VersionWinsWhenMetBeforeAnyFailureAndHelp) {
+  const Args cases[] = {
+      {"--version"},
+      {"--version", "--bogus"},
+      {"--version", "--help"},
+      {"--upstream", upstream, "--percent", "100", "--version"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(describe(args));
+    EXPECT_TRUE(std::holds_alternative<Version>(parse_args(args)));
+  }
+  EXPECT_TRUE(std::holds_alternative<Help>(parse_args({"--help", "--version"})));
+  EXPECT_TRUE(std::holds_alternative<Config>(parse_args({"--upstream", "--version"})));
+}
+
+TEST(CliDerived, ListenAuthorityBracketsIpv6) {
+  struct Case {
+    std::string listen;
+    std::uint16_t port;
+    std::string authority;
+  };
+  const Case cases[] = {{"127.0.0.1", 8787, "127.0.0.1:8787"},
+                        {"0.0.0.0", 80, "0.0.0.0:80"},
+                        {"::1", 8787, "[::1]:8787"},
+                        {"::", 0, "[::]:0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    Config cfg = with_upstream();
+    cfg.listen = c.listen;
+    cfg.port = c.port;
+    EXPECT_EQ(listen_authority(cfg), c.authority);
   }
 }
 
@@ -410,6 +473,7 @@ TEST(CliOutcome, StreamsAndStatuses) {
   const Case cases[] = {
       {{"--help", "--bogus"}, {0, usage, ""}},
       {{"-h"}, {0, usage, ""}},
+      {{"--version"}, {0, "tarvo-gateway " + std::string(tarvo::version()) + "\n", ""}},
       {{},
        {2, "", "error: --upstream is required; there is no default endpoint\n\n" + usage + "\n"}},
       {{"--bogus", "--help"}, {2, "", "error: unknown flag --bogus\n\n" + usage + "\n"}},
