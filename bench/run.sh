@@ -98,7 +98,7 @@ tools=(wrk nginx curl)
 (wanted haproxy || wanted memory) && tools+=(haproxy)
 ((pinned)) && tools+=(taskset)
 for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup-test.sh)" >&2; exit 1; }
 done
 programs=(tarvo-mock-upstream tarvo-sse-probe)
 (wanted gateway || wanted shadow || wanted memory) && programs+=(tarvo-gateway)

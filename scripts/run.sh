@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the gateway. With arguments they go to the gateway unchanged.
+# Sets up what building and running need (scripts/setup.sh), builds the programs and runs the
+# gateway. With arguments they go to the gateway unchanged.
 # Without arguments it starts the mock upstream on 127.0.0.1:8788 (also scraped as the
 # engine) and the gateway in front of it, so traffic works with no account:
 #   curl -s localhost:8787/v1/chat/completions -H 'content-type: application/json' \
@@ -7,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# The programs only (the tests and benchmarks need what scripts/setup-test.sh installs).
+TARVO_BUILD_TARGETS="tarvo-gateway tarvo-mock-upstream tarvo-captures" bash scripts/build.sh
 if (($# > 0)); then
   exec build/tarvo-gateway "$@"
 fi
