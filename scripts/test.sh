@@ -2,7 +2,7 @@
 # Sets up, builds and runs the whole test suite: every test (unit and integration, the real
 # programs included) under ASan+UBSan, the console's tests (Node and Chromium) against that build,
 # the concurrency-heavy tests and a mixed load under TSan, then every fuzz target for a while from
-# its committed corpus.
+# its committed corpus. The Debian package is built and checked after the ASan+UBSan tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-test.sh
@@ -18,6 +18,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 TARVO_BUILD_DIR=build-asan TARVO_BUILD_TYPE=Debug \
   bash scripts/build.sh -DTARVO_SANITIZE=ON -DTARVO_BENCH=OFF
 ctest --test-dir build-asan -j "$jobs" --timeout 600 --no-tests=error
+
+# The Debian package: built, its contents and unit checked, its gateway serving a request.
+bash scripts/package-test.sh
 
 # The console page: pure functions under Node's own runner, then end to end in Chromium.
 if [[ -d tests/console ]]; then
