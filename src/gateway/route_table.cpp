@@ -5,6 +5,7 @@
 #include "gateway/chat_completions.hpp"
 #include "gateway/engine_handler.hpp"
 #include "gateway/mirror.hpp"
+#include "gateway/scorer.hpp"
 
 namespace tarvo::assets {
 extern const std::string_view console_html;
@@ -39,6 +40,9 @@ http::HandlerTable app(std::shared_ptr<AppState> state) {
              [state](Request) -> asio::awaitable<Response> { co_return records(*state); });
   routes.add(Method::get, "/metrics/mirrors", [state](Request) -> asio::awaitable<Response> {
     co_return mirror_records(state->mirrors());
+  });
+  routes.add(Method::get, "/metrics/agreement", [state](Request) {
+    return agreement_figures(state->scorer(), state->blocking_pool());
   });
   routes.add(Method::get, "/control/phase", [state](Request) -> asio::awaitable<Response> {
     co_return control::get_phase(state->control());
