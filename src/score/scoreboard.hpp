@@ -4,8 +4,8 @@
 // the pairing for its other half, and a complete pair of 2xx answers is compared and added to the
 // agreement figures.
 //
-//   request path:  ticket = make_shared<PairTicket>(id, model, cluster, streaming)  // mirrored only
-//                  RawAnswer raw; raw.add_event(data) ... or raw.add_body(bytes)   // as it passes
+//   mirrored only: ticket = make_shared<PairTicket>(id, model, cluster, streaming)
+//   as it passes:  RawAnswer raw; raw.add_event(data) ... or raw.add_body(bytes)
 //   scorer:        board.offer(RawHalf{ticket, side, ok, std::move(raw), duration}, now)
 //   handler:       board.body(now)
 //
@@ -59,7 +59,9 @@ class RawAnswer {
 
   [[nodiscard]] bool too_long() const { return too_long_; }
   // Bytes held, for the callers' caps.
-  [[nodiscard]] std::size_t bytes() const { return bytes_.size() + ends_.size() * sizeof(ends_[0]); }
+  [[nodiscard]] std::size_t bytes() const {
+    return bytes_.size() + ends_.size() * sizeof(ends_[0]);
+  }
 
   // Reads what was kept; `too_long` is set when the answer outgrew either cap.
   Answer read(bool& too_long) const;

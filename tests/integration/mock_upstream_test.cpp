@@ -355,7 +355,11 @@ TEST(MockUpstream, AnswersAsADifferentCandidateWhenAsked) {
       {"incumbent", {}, "the quick brown fox", "lookup", "{}", "stop"},
       {"candidate", {"--role", "candidate"}, "the brown fox", "search", R"({"q":1})", "length"},
       {"variant with a fixed text",
-       {"--variant", R"({"text":"something else"})"}, "something else", "lookup", "{}", "stop"},
+       {"--variant", R"({"text":"something else"})"},
+       "something else",
+       "lookup",
+       "{}",
+       "stop"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -363,8 +367,7 @@ TEST(MockUpstream, AnswersAsADifferentCandidateWhenAsked) {
     Connection c(mock.port());
     for (bool stream : {false, true}) {
       SCOPED_TRACE(stream ? "streamed" : "whole");
-      Response r = c.request("POST", chat,
-                             json{{"stream", stream}, {"mock", script}}.dump());
+      Response r = c.request("POST", chat, json{{"stream", stream}, {"mock", script}}.dump());
       ASSERT_TRUE(r.complete);
       json message;
       std::string finish;
@@ -481,10 +484,10 @@ TEST(MockUpstream, MetricsFromFixtureFileOrFailure) {
 }
 
 TEST(MockUpstream, RefusesBadCommandLines) {
-  for (const char* bad : {"--port x", "--threads 0", "--metrics-status 99", "--bogus 1",
-                          "--metrics-file /nonexistent/metrics", "--default-mock '[1]'",
-                          "--default-mock '{\"status\":99}'", "--role judge",
-                          "--variant '{\"drop_word\":-1}'"}) {
+  for (const char* bad :
+       {"--port x", "--threads 0", "--metrics-status 99", "--bogus 1",
+        "--metrics-file /nonexistent/metrics", "--default-mock '[1]'",
+        "--default-mock '{\"status\":99}'", "--role judge", "--variant '{\"drop_word\":-1}'"}) {
     SCOPED_TRACE(bad);
     const std::string command = mock_binary() + " " + bad + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());

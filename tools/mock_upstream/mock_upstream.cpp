@@ -83,8 +83,8 @@ struct Options {
   // client leaves (a scraper meeting a huge or endless exposition).
   std::optional<std::int64_t> metrics_repeat;
   std::int64_t metrics_delay_ms = 0;
-  json default_mock;  // the "mock" object of bodies without one; null: none
-  json variant;       // applied over every script; null: none
+  json default_mock;       // the "mock" object of bodies without one; null: none
+  json variant;            // applied over every script; null: none
   bool candidate = false;  // --role candidate: apply each request's "mock.candidate"
   unsigned faults_percent = 0;
 };
@@ -390,10 +390,10 @@ struct StreamFrames {
           ordered_json::array({tool_call(*script.tool, script.tool_arguments, true)});
     }
     first = content(delta);
-    finish = frame(stream_chunk(
-        script, ordered_json::array({{{"index", 0},
-                                      {"delta", ordered_json::object()},
-                                      {"finish_reason", script.finish_reason}}})));
+    finish = frame(
+        stream_chunk(script, ordered_json::array({{{"index", 0},
+                                                   {"delta", ordered_json::object()},
+                                                   {"finish_reason", script.finish_reason}}})));
     if (script.usage) {
       ordered_json chunk = stream_chunk(script, ordered_json::array());
       chunk["usage"] = usage_of(script, script.chunks);
