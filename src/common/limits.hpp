@@ -47,6 +47,15 @@ inline constexpr std::chrono::milliseconds pending_half_wait = std::chrono::minu
 // unscored), so one comparison never sorts more than a few million n-grams.
 inline constexpr std::size_t scored_answer_bytes = 1024 * 1024;
 inline constexpr std::size_t scored_tool_calls = 128;
+// An answer of a mirrored request is kept as the bytes that passed (a whole body, or a stream's
+// event data) until the scorer reads it off the request path: at most this many bytes (4 MiB,
+// about 100 KiB of streamed text in the usual framing); a longer answer is not scored (unscored).
+inline constexpr std::size_t scored_raw_bytes = 4 * 1024 * 1024;
+// Halves handed to the scorer and not yet read, by count and by the bytes they hold; past either
+// a half is dropped and its pair counted as unscored, so a scorer that cannot keep up never piles
+// answers up in memory.
+inline constexpr std::size_t scoring_queue = 1024;
+inline constexpr std::size_t scoring_queue_bytes = 64 * 1024 * 1024;
 
 // Output of one nvidia-smi probe kept in memory (one short line per device is expected); past
 // this the probe still drains the pipe, so the tool never blocks, but reports the output as

@@ -7,6 +7,7 @@
 //   control()        the control surface: admin token, phase history
 //   record/records   request records
 //   mirrors()        mirror bounds, slots, loop and records
+//   scorer()         agreement of the candidate's answers with the served ones
 //   capture          the capture pipeline, when a store is attached
 //   blocking_pool()  threads for blocking work, below the workers' priority
 //
@@ -36,6 +37,7 @@
 #include "gateway/mirror.hpp"
 #include "gateway/record.hpp"
 #include "gateway/record_log.hpp"
+#include "gateway/scorer.hpp"
 #include "gateway/single_flight.hpp"
 #include "http/server.hpp"
 #include "router/router.hpp"
@@ -80,6 +82,8 @@ class AppState {
   Mirrors& mirrors() { return mirrors_; }
   const Mirrors& mirrors() const { return mirrors_; }
 
+  Scorer& scorer() { return scorer_; }
+
   // Capture. Start-up attaches the opened store before serving; without one, capture is off.
   // `capture` hands a finished exchange to the pipeline and returns at once (nothing happens
   // when capture is off); see CapturePipeline, also for `whole_answer`.
@@ -109,6 +113,7 @@ class AppState {
   control::ControlSurface control_;
   RecordLog<Record> records_{record_limit};
   Mirrors mirrors_;
+  Scorer scorer_;
   CandidateAuth candidate_auth_;
   SingleFlight<std::string> engine_rounds_;
   std::unique_ptr<asio::thread_pool> blocking_;

@@ -16,6 +16,7 @@
 #include "gateway/forward.hpp"
 #include "gateway/gateway_metrics.hpp"
 #include "gateway/mirror.hpp"
+#include "gateway/scorer.hpp"
 #include "sse/decoder.hpp"
 
 namespace tarvo::gateway {
@@ -44,7 +45,7 @@ class ChatStream final : public BodyStream {
       co_return StreamPiece::failed();
     }
     if (piece->empty()) {
-      guard_.finish();  // the record exists before the client sees the end
+      guard_.finish(true);  // the record exists before the client sees the end
       co_return StreamPiece::end();
     }
     for (const sse::Event& event : decoder_.push(*piece)) guard_.observe(event);
@@ -226,15 +227,26 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
 
   // The mirror starts before forwarding, on this worker, with its own copies; it never
   // affects this request and goes on if the client leaves.
+  // Both answers of a mirrored request go to the scorer under one ticket.
+  std::shared_ptr<score::PairTicket> ticket;
   if (decision.mirror) {
+    std::string model = kept_client_string(facts.model);
+    std::optional<std::string> cluster;
+    if (facts.cluster) cluster = kept_client_string(*facts.cluster);
+    ticket = state->scorer().ticket(model, std::move(cluster), facts.streaming);
     dispatch_mirror(co_await asio::this_coro::executor, state, *decision.mirror, read_document,
-                    request.body, request.headers, kept_client_string(facts.model));
+                    request.body, request.headers, std::move(model), ticket);
   }
+  // The served half when there is no answer to compare.
+  const auto served_failed = [&] {
+    if (ticket) state->scorer().submit(score::RawHalf{std::move(ticket), score::Side::served});
+  };
 
   auto sent = co_await send(state->client(), decision.serve, read_document,
                             state->authorization_for(decision.serve, request.headers),
                             std::move(request.body));
   if (!sent.ok()) {
+    served_failed();
     co_return counted_failure(*state, decision.serve.name, facts.streaming, started,
                               std::move(sent).error().into_response());
   }
@@ -268,6 +280,7 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   if (!facts.streaming) {
     auto body = co_await upstream.body.read_all(limits::max_whole_answer);
     if (!body.ok()) {
+      served_failed();
       co_return counted_failure(
           *state, decision.serve.name, facts.streaming, started,
           ProxyError::upstream(decision.serve.name, body.error().message).into_response());
@@ -275,7 +288,15 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
     meter::Meter meter;
     meter.observe_body(*body);
     const meter::Metered metered = meter.metered();
-    pending.duration_ms = millis_since(started);  // the capture's too: one clock reading
+    const Instant finished = now();
+    pending.duration_ms = millis_between(started, finished);  // the capture's too
+    if (ticket) {  // the bytes are read on the scorer's thread
+      const bool ok = upstream.status / 100 == 2;
+      score::RawAnswer raw;
+      if (ok) raw.add_body(*body);
+      state->scorer().submit(score::RawHalf{std::move(ticket), score::Side::served, ok,
+                                            std::move(raw), finished - started});
+    }
     if (pending_capture) {                        // handed over before the record is appended
       capture::set_token_counts(*pending_capture, metered);
       pending_capture->duration_ms = pending.duration_ms;
@@ -292,6 +313,7 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   }
 
   FinishOnDrop guard(state, std::move(pending), std::move(pending_capture), started);
+  if (ticket) guard.score(std::move(ticket));
   response.stream =
       std::make_unique<ChatStream>(std::move(upstream.body), std::move(guard), state->metrics(),
                                    GatewayMetrics::backend_name(decision.serve.name), started);

@@ -17,16 +17,30 @@ FinishOnDrop::FinishOnDrop(std::shared_ptr<AppState> state, Record pending,
 void FinishOnDrop::observe(const sse::Event& event) {
   meter_.observe(event);
   if (transcript_) transcript_->add(capture::delta_parts(event));
+  if (ticket_) {
+    if (const auto* data = std::get_if<sse::Data>(&event)) scored_.add_event(data->text);
+  }
 }
 
-void FinishOnDrop::finish() {
+void FinishOnDrop::score(std::shared_ptr<score::PairTicket> ticket) {
+  ticket_ = std::move(ticket);
+}
+
+void FinishOnDrop::finish(bool complete) {
   if (!pending_record_ || !state_) return;  // finished already, or moved from
   const meter::Metered metered = meter_.metered();
   Record record = std::move(*pending_record_);
   pending_record_.reset();
-  record.duration_ms = millis_since(started_);
+  const Instant finished = now();
+  record.duration_ms = millis_between(started_, finished);
   record.metered = metered;
+  const bool ok = complete && record.status / 100 == 2;
   state_->record(std::move(record));
+  if (ticket_) {
+    state_->scorer().submit(score::RawHalf{std::move(ticket_), score::Side::served, ok,
+                                           ok ? std::move(scored_) : score::RawAnswer(),
+                                           finished - started_});
+  }
 
   if (!pending_capture_) return;
   capture::Capture capture = std::move(*pending_capture_);

@@ -6,7 +6,10 @@
 // then, when capture is on, hands the capture over with what was transcribed so far.
 //
 // The guard owns the request's meter and, when capture is on, its transcript; the body feeds
-// them each decoded event through `observe`. Only the connection's thread touches them.
+// them each decoded event through `observe`. Only the connection's thread touches them. When the
+// request is mirrored, the guard also keeps the answer's event data for scoring (`score`) and
+// hands it to the scorer on finishing: as a complete answer only when the stream ended cleanly
+// (`finish(true)`) with a 2xx status, otherwise as a failed half.
 
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "common/clock.hpp"
 #include "gateway/record.hpp"
 #include "meter/meter.hpp"
+#include "score/scoreboard.hpp"
 #include "sse/decoder.hpp"
 
 namespace tarvo::gateway {
@@ -37,8 +41,12 @@ class FinishOnDrop {
   // Meters one event of the answer and, when capture is on, adds it to the transcript.
   void observe(const sse::Event& event);
 
+  // Keeps the answer for scoring against the mirror's, under `ticket`.
+  void score(std::shared_ptr<score::PairTicket> ticket);
+
   // Records the request and hands its capture over now; does nothing after the first time.
-  void finish();
+  // `complete`: the backend's stream ended cleanly.
+  void finish(bool complete = false);
 
  private:
   std::shared_ptr<AppState> state_;
@@ -46,6 +54,8 @@ class FinishOnDrop {
   std::optional<capture::Capture> pending_capture_;
   meter::Meter meter_;
   std::optional<capture::Transcript> transcript_;  // present while a capture is pending
+  std::shared_ptr<score::PairTicket> ticket_;      // present when mirrored
+  score::RawAnswer scored_;                        // kept only with a ticket
   Instant started_;
 };
 

@@ -6,6 +6,7 @@
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "gateway/app_state.hpp"
+#include "gateway/scorer.hpp"
 #include "gateway/forward.hpp"
 #include "sse/decoder.hpp"
 
@@ -22,6 +23,8 @@ struct MirrorJob {
   std::string body;
   std::optional<std::string> authorization;  // what this backend is given (AppState decides)
   std::string model;
+  std::shared_ptr<score::PairTicket> ticket;  // when the answer is scored
+  score::RawAnswer scored;                    // kept only with a ticket
 };
 
 // How the errors of a mirror stopped at its deadline and of a shed one begin (outcome_of).
@@ -60,8 +63,13 @@ asio::awaitable<void> send_and_meter(MirrorJob& job, Instant started, MirrorReco
       break;
     }
     if (piece->empty()) break;
-    for (const sse::Event& event : decoder.push(*piece)) meter.observe(event);
+    for (const sse::Event& event : decoder.push(*piece)) {
+      meter.observe(event);
+      if (!job.ticket || !job.ticket->streaming) continue;
+      if (const auto* data = std::get_if<sse::Data>(&event)) job.scored.add_event(data->text);
+    }
     meter.observe_body(*piece);
+    if (job.ticket && !job.ticket->streaming) job.scored.add_body(*piece);
   }
 }
 
@@ -82,7 +90,14 @@ asio::awaitable<void> run_mirror(MirrorJob job) {
     record.error = std::string("mirror failed: ") + e.what();
   }
   record.metered = meter.metered();
-  record.duration_ms = millis_since(started);
+  const Instant finished = now();
+  record.duration_ms = millis_between(started, finished);
+  if (job.ticket) {
+    const bool ok = record.status && *record.status / 100 == 2 && !record.error;
+    job.state->scorer().submit(score::RawHalf{std::move(job.ticket), score::Side::candidate, ok,
+                                              ok ? std::move(job.scored) : score::RawAnswer(),
+                                              finished - started});
+  }
   job.state->mirrors().record(std::move(record));
 }
 
@@ -106,10 +121,14 @@ void spawn(const asio::any_io_executor& executor, MirrorJob job) noexcept {
 
 void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppState> state,
                      router::Backend backend, const nlohmann::json& document, std::string body,
-                     const Headers& headers, std::string model) {
+                     const Headers& headers, std::string model,
+                     std::shared_ptr<score::PairTicket> ticket) {
   bool holds_slot = false;
   try {
     if (!state->mirrors().acquire_slot()) {
+      if (ticket) {
+        state->scorer().submit(score::RawHalf{std::move(ticket), score::Side::candidate});
+      }
       MirrorRecord shed;
       shed.backend = std::move(backend.name);
       shed.model = std::move(model);
@@ -120,7 +139,7 @@ void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppS
     }
     holds_slot = true;
     MirrorJob job{state, std::move(backend), nlohmann::json(), std::move(body),
-                  {},    std::move(model)};
+                  {},    std::move(model),   std::move(ticket)};
     if (job.backend.model) job.document = document;
     job.authorization = state->authorization_for(job.backend, headers);
     if (auto loop = state->mirrors().loop()) {

@@ -28,6 +28,7 @@
 #include "metrics/counters.hpp"
 #include "router/backend.hpp"
 #include "runtime/background_loop.hpp"
+#include "score/scoreboard.hpp"
 
 namespace tarvo::gateway {
 
@@ -82,9 +83,12 @@ class Mirrors {
 // task needs: the document only when `backend` has a model override (nothing else reads it),
 // the `authorization` AppState chooses for `backend` from the headers, the body bytes and the
 // client's model name as records keep it (kept_client_string).
+// With a `ticket`, the mirror's answer (or its failure, a shed copy included) goes to the
+// scorer under it when the mirror ends.
 void dispatch_mirror(const asio::any_io_executor& executor, std::shared_ptr<AppState> state,
                      router::Backend backend, const nlohmann::json& document, std::string body,
-                     const Headers& headers, std::string model);
+                     const Headers& headers, std::string model,
+                     std::shared_ptr<score::PairTicket> ticket = nullptr);
 
 // GET /metrics/mirrors: every mirror record, oldest first.
 Response mirror_records(const Mirrors& mirrors);

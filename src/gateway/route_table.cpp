@@ -7,6 +7,7 @@
 #include "gateway/metrics_page.hpp"
 #include "gateway/pass_through.hpp"
 #include "gateway/mirror.hpp"
+#include "gateway/scorer.hpp"
 
 namespace tarvo::assets {
 extern const std::string_view console_html;
@@ -44,6 +45,9 @@ http::HandlerTable app(std::shared_ptr<AppState> state, bool pass_through) {
              [state](Request) -> asio::awaitable<Response> { co_return records(*state); });
   routes.add(Method::get, "/metrics/mirrors", [state](Request) -> asio::awaitable<Response> {
     co_return mirror_records(state->mirrors());
+  });
+  routes.add(Method::get, "/metrics/agreement", [state](Request) {
+    return agreement_figures(state->scorer(), state->blocking_pool());
   });
   routes.add(Method::get, "/control/phase", [state](Request) -> asio::awaitable<Response> {
     co_return control::get_phase(state->control());

@@ -64,6 +64,7 @@ let prefix;
 let records;
 let mirrors;
 let engine;
+let agreement;
 const page_requests = [];
 
 const en = (n) => n.toLocaleString("en-US");
@@ -119,9 +120,10 @@ before(async () => {
   const metrics_file = path.join(dir, "metrics.txt");
   writeFileSync(metrics_file, METRICS);
   mock = await start_mock(["--metrics-file", metrics_file]);
-  // The candidate answers chat completions like the incumbent but refuses its metrics: its card
-  // is the no-telemetry one, while the incumbent's reads the exposition above.
-  candidate = await start_mock(["--metrics-status", "503"]);
+  // The candidate answers chat completions like the incumbent, but with a word more, and refuses
+  // its metrics: its card is the no-telemetry one, while the incumbent's reads the exposition
+  // above.
+  candidate = await start_mock(["--metrics-status", "503", "--variant", '{"text":"hello world"}']);
   gateway = await start_gateway(["--upstream", mock.url, "--candidate", `${candidate.url}/v1`, "--no-capture"]);
 
   for (const [i, body] of TRAFFIC.entries()) {
@@ -130,6 +132,9 @@ before(async () => {
     await until(`record ${i + 1}`, async () => (await get_json("metrics/requests")).length === i + 1);
   }
   await until("all mirrors", async () => (await get_json("metrics/mirrors")).length === TRAFFIC.length);
+  // four pairs of 2xx answers: the cut stream and the error statuses are not compared
+  await until("all pairs scored", async () => (await get_json("metrics/agreement")).pairs === 4);
+  agreement = await get_json("metrics/agreement");
   records = await get_json("metrics/requests");
   mirrors = await get_json("metrics/mirrors");
   engine = await get_json("metrics/engine");
@@ -237,6 +242,41 @@ test("the mirror tiles", async () => {
   assert.match(shown.mirror_text, /The candidate is failing\. Shadow mode is gathering no evidence while this persists — a rollout gated on it would never have data to advance on\./);
 });
 
+test("the agreement section sits between the shadow section and the backend table", async () => {
+  const shown = await page.evaluate(() => ({
+    headings: [...document.querySelectorAll("h2")].map((h) => h.textContent),
+    tiles: [...document.querySelectorAll("#agreement .tile")].map((t) => [
+      t.querySelector(".tile-label").textContent, t.querySelector(".tile-value").textContent,
+      t.querySelector(".tile-note").textContent]),
+    bins: [...document.querySelectorAll("#agreement .bin")].map((b) => [
+      b.querySelector(".bin-count").textContent, b.querySelector(".bin-bar").style.height]),
+    bar: getComputedStyle(document.querySelector("#agreement .bin-bar")).backgroundColor,
+  }));
+  assert.deepEqual(shown.headings,
+                   ["Engine, right now", "Shadow / candidate", "Agreement", "By backend", "Recent requests"]);
+
+  // "hello world" against "hello": never exact, and between 0 and 100
+  assert.equal(agreement.exact_rate, 0);
+  assert.equal(agreement.candidate_failed, 0);
+  const chrf = agreement.chrf.p50;
+  assert.ok(chrf > 0 && chrf < 100, String(chrf));
+  const pct = (v) => `${half_up(v * 100)}%`;
+  const [low, high] = agreement.exact_rate_ci;
+  assert.deepEqual(shown.tiles, [
+    ["Exact match", "0%", `95% interval ${pct(low)} to ${pct(high)} · 4 pairs`],
+    ["chrF median", (half_up(chrf * 10) / 10).toFixed(1),
+     `mean ${(half_up(agreement.chrf.mean * 10) / 10).toFixed(1)} · p10 ${(half_up(agreement.chrf.p10 * 10) / 10).toFixed(1)}`],
+    ["Tool calls agree", D, "no tool calls yet"],
+    ["Candidate failures", "0", "0 unpaired · 0 unscored"],
+    ["Mirror share", "100%", "of retained requests mirrored"],
+  ]);
+  const bins = new Array(10).fill(0);
+  for (const p of agreement.recent) bins[Math.min(9, Math.floor(p.chrf / 10))] += 1;
+  const largest = Math.max(...bins);
+  assert.deepEqual(shown.bins, bins.map((n) => [String(n), `${half_up((n * 100) / largest)}%`]));
+  assert.equal(shown.bar, "rgb(168, 85, 247)");
+});
+
 test("the engine cards", async () => {
   assert.deepEqual(engine.backends.map((e) => e.backend), ["candidate", "incumbent"]);
   const cards = await page.evaluate(() => [...document.querySelectorAll("#engines .engine")].map((card) => ({
@@ -274,11 +314,12 @@ test("the engine cards", async () => {
   assert.equal(incumbent.plan_bar, "rgb(194, 130, 11)");
 });
 
-test("the page asks for nothing but itself and its three polls", () => {
-  const allowed = new Set(["", "metrics/requests", "metrics/mirrors", "metrics/engine"].map((p) => `${gateway.url}/${p}`));
+test("the page asks for nothing but itself and its four polls", () => {
+  const polls = ["metrics/requests", "metrics/mirrors", "metrics/agreement", "metrics/engine"];
+  const allowed = new Set(["", ...polls].map((p) => `${gateway.url}/${p}`));
   const others = page_requests.filter((u) => !u.startsWith("data:") && !allowed.has(u));
   assert.deepEqual(others, []);
-  for (const p of ["metrics/requests", "metrics/mirrors", "metrics/engine"]) {
+  for (const p of polls) {
     assert.ok(page_requests.includes(`${gateway.url}/${p}`), p);
   }
 });
@@ -289,7 +330,7 @@ test("below a path prefix it polls relative to itself and never answers from the
   const hits = new Map();
   prefix = http.createServer(async (req, res) => {
     hits.set(req.url, (hits.get(req.url) ?? 0) + 1);
-    const m = /^\/console\/(metrics\/(?:requests|mirrors|engine))?$/.exec(req.url);
+    const m = /^\/console\/(metrics\/(?:requests|mirrors|agreement|engine))?$/.exec(req.url);
     if (!m) {
       res.writeHead(404).end();
       return;

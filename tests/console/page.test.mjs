@@ -34,7 +34,7 @@ describe("console document", () => {
   it("starts with the window text a dash and the indicator connecting", () => {
     assert.match(markup, /<span id="window">—<\/span>/);
     assert.match(markup, /<span id="live-text">connecting…<\/span>/);
-    for (const id of ["tiles", "engines", "mirrors", "backends", "recent"]) {
+    for (const id of ["tiles", "engines", "mirrors", "agreement", "backends", "recent"]) {
       assert.match(markup, new RegExp(`<section id="${id}"[^>]*></section>`), id);
     }
   });
@@ -48,6 +48,8 @@ describe("console document", () => {
       '<section id="engines"',
       "<h2>Shadow / candidate</h2>",
       '<section id="mirrors"',
+      "<h2>Agreement</h2>",
+      '<section id="agreement"',
       "<h2>By backend</h2>",
       '<section id="backends"',
       "<h2>Recent requests</h2>",

@@ -20,7 +20,7 @@ const network_error = () => Promise.reject(new TypeError("Failed to fetch"));
 // A scripted gateway: `routes[path]` is an answer, a function returning a promise, or a
 // network error. Records what was fetched and rendered.
 function harness(routes) {
-  const log = { fetched: [], requests: [], mirrors: [], engine: [], indicator: [] };
+  const log = { fetched: [], requests: [], mirrors: [], agreement: [], engine: [], indicator: [] };
   const io = {
     fetch(path, timeout_ms) {
       log.fetched.push([path, timeout_ms]);
@@ -30,6 +30,7 @@ function harness(routes) {
     },
     show_requests: (x) => log.requests.push(x),
     show_mirrors: (x) => log.mirrors.push(x),
+    show_agreement: (doc, records) => log.agreement.push([doc, records]),
     show_engine: (x) => log.engine.push(x),
     show_indicator: (x) => log.indicator.push(x.text),
   };
@@ -39,6 +40,7 @@ function harness(routes) {
 const healthy = () => ({
   "metrics/requests": answer(200, [record()]),
   "metrics/mirrors": answer(200, [mirror()]),
+  "metrics/agreement": answer(200, { pairs: 0 }),
   "metrics/engine": answer(200, { backends: [] }),
 });
 
@@ -50,13 +52,16 @@ function deferred() {
 const settle = () => new Promise((r) => setImmediate(r));
 
 describe("a poll", () => {
-  it("fetches the three paths relative to the page, in order, and renders each area", async () => {
+  it("fetches the four paths relative to the page, in order, and renders each area", async () => {
     const h = harness(healthy());
     await h.poll();
-    assert.deepEqual(h.log.fetched.map(([p]) => p), ["metrics/requests", "metrics/mirrors", "metrics/engine"]);
+    assert.deepEqual(h.log.fetched.map(([p]) => p),
+                     ["metrics/requests", "metrics/mirrors", "metrics/agreement", "metrics/engine"]);
     for (const [, timeout] of h.log.fetched) assert.ok(timeout > 0);
     assert.deepEqual(h.log.requests, [[record()]]);
     assert.deepEqual(h.log.mirrors, [[mirror()]]);
+    // the agreement area gets the records of the same poll, for the mirror share
+    assert.deepEqual(h.log.agreement, [[{ pairs: 0 }, [record()]]]);
     assert.deepEqual(h.log.engine, [{ backends: [] }]);
     assert.deepEqual(h.log.indicator, ["live"]);
   });
@@ -111,6 +116,16 @@ describe("a poll", () => {
       for (let i = 0; i < 5; i++) await h.poll();
       assert.equal(h.log.engine.length, 0);
       assert.deepEqual(h.log.indicator, ["live", "live", "live", "live", "live"]);
+    });
+  }
+
+  for (const [name, route] of engine_failures) {
+    it(`an agreement endpoint that ${name} leaves its area alone and never counts against the gateway`, async () => {
+      const h = harness({ ...healthy(), "metrics/agreement": route() });
+      for (let i = 0; i < 3; i++) await h.poll();
+      assert.equal(h.log.agreement.length, 0);
+      assert.equal(h.log.engine.length, 3);
+      assert.deepEqual(h.log.indicator, ["live", "live", "live"]);
     });
   }
 

@@ -245,7 +245,7 @@ TEST(MockUpstream, WholeAnswersFollowTheScript) {
   }
 }
 
-TEST(MockUpstream, StreamsFramesThenUsageThenDone) {
+TEST(MockUpstream, StreamsFramesThenFinishThenUsageThenDone) {
   MockProcess mock;
   Connection c(mock.port());
   const json request = {{"model", "m2"},
@@ -258,7 +258,7 @@ TEST(MockUpstream, StreamsFramesThenUsageThenDone) {
   EXPECT_EQ(r.headers["content-type"], "text/event-stream");
   EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
   const auto f = frames(r.body);
-  ASSERT_EQ(f.size(), 6u);
+  ASSERT_EQ(f.size(), 7u);
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const json chunk = json::parse(f[i]);
@@ -269,17 +269,20 @@ TEST(MockUpstream, StreamsFramesThenUsageThenDone) {
   }
   EXPECT_EQ(json::parse(f[0])["choices"][0]["delta"]["tool_calls"][0]["function"]["name"],
             "search");
-  const json usage = json::parse(f[4]);
+  const json finish = json::parse(f[4])["choices"][0];
+  EXPECT_EQ(finish["delta"], json::object());
+  EXPECT_EQ(finish["finish_reason"], "stop");
+  const json usage = json::parse(f[5]);
   EXPECT_TRUE(usage["choices"].empty());
   EXPECT_EQ(usage["usage"],
             json({{"prompt_tokens", 10}, {"completion_tokens", 4}, {"total_tokens", 14}}));
-  EXPECT_EQ(f[5], "[DONE]");
+  EXPECT_EQ(f[6], "[DONE]");
 
   // The same connection serves on: without usage, and a failing stream's error body.
   r = c.request("POST", chat, R"({"stream":true,"mock":{"chunks":1,"usage":false}})");
   ASSERT_TRUE(r.complete);
-  ASSERT_EQ(frames(r.body).size(), 2u);
-  EXPECT_EQ(frames(r.body)[1], "[DONE]");
+  ASSERT_EQ(frames(r.body).size(), 3u);
+  EXPECT_EQ(frames(r.body)[2], "[DONE]");
   r = c.request("POST", chat, R"({"stream":true,"mock":{"status":500}})");
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.status, 500);
@@ -331,6 +334,59 @@ TEST(MockUpstream, DefaultMockScriptsBodiesWithoutOne) {
   }
   ASSERT_EQ(list.size(), 2u);
   EXPECT_TRUE(hanging.nothing_to_read());
+}
+
+TEST(MockUpstream, AnswersAsADifferentCandidateWhenAsked) {
+  // What a candidate answers differently: the request's "mock.candidate" under --role
+  // candidate, every answer's script under --variant; an incumbent ignores "candidate".
+  const json script = {{"text", "the quick brown fox"},
+                       {"tool", "lookup"},
+                       {"candidate",
+                        {{"drop_word", 1},
+                         {"tool", "search"},
+                         {"tool_arguments", R"({"q":1})"},
+                         {"finish_reason", "length"}}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string text, tool, arguments, finish;
+  };
+  const std::vector<Case> cases = {
+      {"incumbent", {}, "the quick brown fox", "lookup", "{}", "stop"},
+      {"candidate", {"--role", "candidate"}, "the brown fox", "search", R"({"q":1})", "length"},
+      {"variant with a fixed text",
+       {"--variant", R"({"text":"something else"})"},
+       "something else",
+       "lookup",
+       "{}",
+       "stop"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MockProcess mock(k.args);
+    Connection c(mock.port());
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(stream ? "streamed" : "whole");
+      Response r = c.request("POST", chat, json{{"stream", stream}, {"mock", script}}.dump());
+      ASSERT_TRUE(r.complete);
+      json message;
+      std::string finish;
+      if (stream) {
+        const auto f = frames(r.body);
+        ASSERT_GE(f.size(), 4u);
+        message = json::parse(f[0])["choices"][0]["delta"];
+        finish = json::parse(f[3])["choices"][0]["finish_reason"];  // 3 chunks, then finish
+      } else {
+        const json choice = json::parse(r.body)["choices"][0];
+        message = choice["message"];
+        finish = choice["finish_reason"];
+      }
+      EXPECT_EQ(message["content"], k.text);
+      EXPECT_EQ(message["tool_calls"][0]["function"]["name"], k.tool);
+      EXPECT_EQ(message["tool_calls"][0]["function"]["arguments"], k.arguments);
+      EXPECT_EQ(finish, k.finish);
+    }
+  }
 }
 
 TEST(MockUpstream, ContentTypeAndRawBodyOverrides) {
@@ -428,9 +484,10 @@ TEST(MockUpstream, MetricsFromFixtureFileOrFailure) {
 }
 
 TEST(MockUpstream, RefusesBadCommandLines) {
-  for (const char* bad : {"--port x", "--threads 0", "--metrics-status 99", "--bogus 1",
-                          "--metrics-file /nonexistent/metrics", "--default-mock '[1]'",
-                          "--default-mock '{\"status\":99}'"}) {
+  for (const char* bad :
+       {"--port x", "--threads 0", "--metrics-status 99", "--bogus 1",
+        "--metrics-file /nonexistent/metrics", "--default-mock '[1]'",
+        "--default-mock '{\"status\":99}'", "--role judge", "--variant '{\"drop_word\":-1}'"}) {
     SCOPED_TRACE(bad);
     const std::string command = mock_binary() + " " + bad + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());

@@ -135,6 +135,20 @@ nlohmann::json wait_for_mirrors(std::uint16_t port, std::size_t count,
   return wait_for_list(port, "/metrics/mirrors", count, timeout);
 }
 
+nlohmann::json wait_for_agreement(std::uint16_t port, std::size_t count,
+                                  std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    nlohmann::json figures = get_json(port, "/metrics/agreement");
+    const auto settled = figures["pairs"].get<std::size_t>() +
+                         figures["candidate_failed"].get<std::size_t>() +
+                         figures["unpaired"].get<std::size_t>() +
+                         figures["unscored"].get<std::size_t>();
+    if (settled >= count || std::chrono::steady_clock::now() >= deadline) return figures;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

@@ -70,6 +70,11 @@ nlohmann::json wait_for_records(std::uint16_t port, std::size_t count,
 nlohmann::json wait_for_mirrors(std::uint16_t port, std::size_t count,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// GET /metrics/agreement until at least `count` mirrored requests are settled in it (scored,
+// or counted as candidate_failed, unpaired or unscored); returns the last figures.
+nlohmann::json wait_for_agreement(std::uint16_t port, std::size_t count,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // How many times `part` occurs in `text` (log lines of one kind in a program's output).
 std::size_t count_of(const std::string& text, const std::string& part);
 

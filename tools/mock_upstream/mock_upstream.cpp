@@ -6,13 +6,21 @@
 //   {"model":"m","stream":true,"messages":[...],
 //    "mock":{"status":200,"chunks":3,"text":"hello","tool":"lookup","usage":true,
 //            "delay_ms":0,"head_delay_ms":0,"cut_after":2,"hang":false,
-//            "content_type":"text/plain","raw":"..."}}
+//            "content_type":"text/plain","raw":"...",
+//            "finish_reason":"stop","tool_arguments":"{}","drop_word":1,
+//            "candidate":{...}}}
 //
 // Routes: POST <any path ending in /chat/completions> (the scripted answer), GET /metrics (a
 // vLLM-style exposition), GET and DELETE /_mock/requests (what it received, for tests).
 // It prints "listening 127.0.0.1:<port>" once bound and runs until killed. With
 // --default-mock '{"hang":true}' every request whose body has no "mock" object follows that one
 // instead (the benchmark's candidate that never answers, behind an incumbent that does).
+// Answering as a candidate that differs from the incumbent: with --role candidate, the members of
+// the request's "mock.candidate" object (any member of "mock") are applied over its "mock", so
+// one request scripts both backends behind a gateway that mirrors it; with --variant JSON, that
+// object is applied over every answer's script (the demo's candidate: a fixed "text", a word
+// dropped with "drop_word" (the index of a space-separated word in the text), another "tool"
+// or "tool_arguments", another "finish_reason").
 // With --faults P about P percent of chat requests, picked at random, meet a fault instead of
 // their script: a stall of one to three seconds before the head, a close with no answer, or a
 // reset (RST) in the middle of a stream (the soak test's unreliable candidate).
@@ -75,7 +83,9 @@ struct Options {
   // client leaves (a scraper meeting a huge or endless exposition).
   std::optional<std::int64_t> metrics_repeat;
   std::int64_t metrics_delay_ms = 0;
-  json default_mock;  // the "mock" object of bodies without one; null: none
+  json default_mock;       // the "mock" object of bodies without one; null: none
+  json variant;            // applied over every script; null: none
+  bool candidate = false;  // --role candidate: apply each request's "mock.candidate"
   unsigned faults_percent = 0;
 };
 
@@ -83,7 +93,8 @@ constexpr std::string_view usage_text =
     "usage: tarvo-mock-upstream [--port N] [--threads N] [--metrics-file PATH]\n"
     "                           [--metrics-status N] [--metrics-delay-ms N]\n"
     "                           [--metrics-repeat N]\n"
-    "                           [--default-mock JSON] [--faults PERCENT]\n";
+    "                           [--default-mock JSON] [--faults PERCENT]\n"
+    "                           [--role incumbent|candidate] [--variant JSON]\n";
 
 template <class Int>
 std::optional<Int> parse_int(std::string_view text, Int low, Int high) {
@@ -129,6 +140,13 @@ Result<Options, std::string> parse_options(int argc, char** argv) {
       json mock = json::parse(value, nullptr, /*allow_exceptions=*/false);
       if (!mock.is_object()) return Err{bad};
       options.default_mock = std::move(mock);
+    } else if (flag == "--variant") {
+      json variant = json::parse(value, nullptr, /*allow_exceptions=*/false);
+      if (!variant.is_object()) return Err{bad};
+      options.variant = std::move(variant);
+    } else if (flag == "--role") {
+      if (value != "incumbent" && value != "candidate") return Err{bad};
+      options.candidate = value == "candidate";
     } else if (flag == "--faults") {
       auto percent = parse_int<unsigned>(value, 0, 100);
       if (!percent) return Err{bad};
@@ -159,6 +177,26 @@ struct Script {
   std::optional<std::string> raw;
   std::string model = "mock";
   std::int64_t prompt_tokens = 0;
+  std::string finish_reason = "stop";
+  std::string tool_arguments = "{}";
+  std::optional<std::int64_t> drop_word;  // the index of a space-separated word to leave out
+
+  // The answer text: `text` without the dropped word.
+  [[nodiscard]] std::string answer_text() const {
+    if (!drop_word) return text;
+    std::string out;
+    std::int64_t index = 0;
+    for (std::size_t begin = 0; begin <= text.size(); ++index) {
+      std::size_t end = text.find(' ', begin);
+      if (end == std::string::npos) end = text.size();
+      if (index != *drop_word) {
+        if (!out.empty()) out += ' ';
+        out.append(text, begin, end - begin);
+      }
+      begin = end + 1;
+    }
+    return out;
+  }
 
   // The content-type header to send, given the usual one; nullopt means none.
   [[nodiscard]] std::optional<std::string> content_type_or(std::string_view usual) const {
@@ -222,9 +260,41 @@ class MockReader {
   const json& mock_;
 };
 
-// The script of one request body; a body without "mock" follows `default_mock` unless that is
-// null. Errors are the texts of a 400 answer.
-Result<Script, std::string> parse_script(std::string_view body, const json& default_mock = json()) {
+// Reads the members of one "mock" object (or a variant, or a "candidate" part) into `script`;
+// the error text when one is mistyped or out of range.
+std::optional<std::string> read_mock(const json& mock, Script& script) {
+  if (!mock.is_object()) return std::string("mock must be an object");
+  MockReader read(mock);
+  read.integer("status", 200, 599, script.status);
+  read.integer("chunks", 0, limits::max_chunks, script.chunks);
+  read.value("text", script.text);
+  read.value("usage", script.usage);
+  read.integer("delay_ms", 0, limits::max_delay_ms, script.delay_ms);
+  read.integer("head_delay_ms", 0, limits::max_delay_ms, script.head_delay_ms);
+  read.value("hang", script.hang);
+  read.content_type(script.content_type);
+  read.value("finish_reason", script.finish_reason);
+  read.value("tool_arguments", script.tool_arguments);
+  std::int64_t drop_word = -1;
+  read.integer("drop_word", 0, limits::max_chunks, drop_word);
+  if (drop_word >= 0) script.drop_word = drop_word;
+  std::int64_t cut_after = -1;
+  read.integer("cut_after", 0, limits::max_chunks, cut_after);
+  if (cut_after >= 0) script.cut_after = cut_after;
+  std::string tool;
+  read.value("tool", tool);
+  if (mock.contains("tool")) script.tool = tool;
+  std::string raw;
+  read.value("raw", raw);
+  if (mock.contains("raw")) script.raw = raw;
+  return read.error;
+}
+
+// The script of one request body; a body without "mock" follows `options.default_mock` unless
+// that is null; then the candidate's part and the variant, when the options ask for them.
+// Errors are the texts of a 400 answer.
+Result<Script, std::string> parse_script(std::string_view body, const Options& options) {
+  const json& default_mock = options.default_mock;
   const json request = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!request.is_object()) return Err{std::string("the request body must be a JSON object")};
   Script script;
@@ -237,28 +307,15 @@ Result<Script, std::string> parse_script(std::string_view body, const json& defa
   }
   auto found = request.find("mock");
   const json& mock = found != request.end() ? *found : default_mock;
-  if (mock.is_null() && found == request.end()) return script;
-  if (!mock.is_object()) return Err{std::string("mock must be an object")};
-
-  MockReader read(mock);
-  read.integer("status", 200, 599, script.status);
-  read.integer("chunks", 0, limits::max_chunks, script.chunks);
-  read.value("text", script.text);
-  read.value("usage", script.usage);
-  read.integer("delay_ms", 0, limits::max_delay_ms, script.delay_ms);
-  read.integer("head_delay_ms", 0, limits::max_delay_ms, script.head_delay_ms);
-  read.value("hang", script.hang);
-  read.content_type(script.content_type);
-  std::int64_t cut_after = -1;
-  read.integer("cut_after", 0, limits::max_chunks, cut_after);
-  if (cut_after >= 0) script.cut_after = cut_after;
-  std::string tool;
-  read.value("tool", tool);
-  if (mock.contains("tool")) script.tool = tool;
-  std::string raw;
-  read.value("raw", raw);
-  if (mock.contains("raw")) script.raw = raw;
-  if (read.error) return Err{*read.error};
+  if (!mock.is_null() || found != request.end()) {
+    if (auto error = read_mock(mock, script)) return Err{*error};
+    if (auto part = mock.find("candidate"); options.candidate && part != mock.end()) {
+      if (auto error = read_mock(*part, script)) return Err{"mock.candidate: " + *error};
+    }
+  }
+  if (!options.variant.is_null()) {
+    if (auto error = read_mock(options.variant, script)) return Err{"variant: " + *error};
+  }
   return script;
 }
 
@@ -276,11 +333,12 @@ ordered_json usage_of(const Script& script, std::int64_t completion_tokens) {
 }
 
 // A tool call as a whole answer carries it; a stream's delta puts its "index" first.
-ordered_json tool_call(const std::string& name, bool in_stream = false) {
+ordered_json tool_call(const std::string& name, const std::string& arguments,
+                       bool in_stream = false) {
   ordered_json call = in_stream ? ordered_json{{"index", 0}} : ordered_json::object();
   call["id"] = "call_mock";
   call["type"] = "function";
-  call["function"] = {{"name", name}, {"arguments", "{}"}};
+  call["function"] = {{"name", name}, {"arguments", arguments}};
   return call;
 }
 
@@ -291,14 +349,17 @@ const std::string& error_body() {
 }
 
 std::string whole_answer(const Script& script) {
-  ordered_json message = {{"role", "assistant"}, {"content", script.text}};
-  if (script.tool) message["tool_calls"] = ordered_json::array({tool_call(*script.tool)});
+  ordered_json message = {{"role", "assistant"}, {"content", script.answer_text()}};
+  if (script.tool) {
+    message["tool_calls"] = ordered_json::array({tool_call(*script.tool, script.tool_arguments)});
+  }
   ordered_json answer = {
       {"id", "chatcmpl-mock"},
       {"object", "chat.completion"},
       {"model", script.model},
       {"choices",
-       ordered_json::array({{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}})}};
+       ordered_json::array(
+           {{{"index", 0}, {"message", message}, {"finish_reason", script.finish_reason}}})}};
   if (script.usage) answer["usage"] = usage_of(script, 1);
   return compact(answer);
 }
@@ -315,18 +376,24 @@ ordered_json stream_chunk(const Script& script, ordered_json choices) {
 }
 
 // The frames of a stream: the first content chunk (which carries the tool call), every other
-// content chunk, and the usage chunk when asked for.
+// content chunk, the chunk with the finish reason (an empty delta), and the usage chunk when
+// asked for.
 struct StreamFrames {
   explicit StreamFrames(const Script& script) {
-    ordered_json delta = {{"content", script.text}};
+    ordered_json delta = {{"content", script.answer_text()}};
     const auto content = [&](const ordered_json& d) {
       return frame(stream_chunk(script, ordered_json::array({{{"index", 0}, {"delta", d}}})));
     };
     next = content(delta);
     if (script.tool) {
-      delta["tool_calls"] = ordered_json::array({tool_call(*script.tool, true)});
+      delta["tool_calls"] =
+          ordered_json::array({tool_call(*script.tool, script.tool_arguments, true)});
     }
     first = content(delta);
+    finish = frame(
+        stream_chunk(script, ordered_json::array({{{"index", 0},
+                                                   {"delta", ordered_json::object()},
+                                                   {"finish_reason", script.finish_reason}}})));
     if (script.usage) {
       ordered_json chunk = stream_chunk(script, ordered_json::array());
       chunk["usage"] = usage_of(script, script.chunks);
@@ -335,6 +402,7 @@ struct StreamFrames {
   }
   std::string first;
   std::string next;
+  std::string finish;
   std::optional<std::string> usage;
 };
 
@@ -635,7 +703,7 @@ class Connection {
     server_.requests.add(received(request));
     const bool keep = request.keep_alive();
     const unsigned version = request.version();
-    auto parsed = parse_script(request.body(), server_.options.default_mock);
+    auto parsed = parse_script(request.body(), server_.options);
     if (!parsed) {
       co_return co_await write_whole(400, version, keep, "application/json",
                                      error_json(parsed.error(), "invalid_request_error"));
@@ -706,6 +774,7 @@ class Connection {
       if (!co_await write_chunk(i == 0 ? frames.first : frames.next)) co_return false;
     }
     if (script.cut_after && *script.cut_after == script.chunks) co_return false;
+    if (!co_await write_chunk(frames.finish)) co_return false;
     if (frames.usage && !co_await write_chunk(*frames.usage)) co_return false;
     if (!co_await write_chunk(done_frame)) co_return false;
     co_return co_await write_last_chunk(keep);
@@ -831,8 +900,9 @@ int run(int argc, char** argv) {
     std::cerr << "tarvo-mock-upstream: " << options.error() << '\n' << usage_text;
     return 2;
   }
-  if (auto script = parse_script("{}", options->default_mock); !script) {
-    std::cerr << "tarvo-mock-upstream: invalid value for --default-mock: " << script.error() << '\n'
+  if (auto script = parse_script("{}", *options); !script) {
+    std::cerr << "tarvo-mock-upstream: invalid value for --default-mock or --variant: "
+              << script.error() << '\n'
               << usage_text;
     return 2;
   }
