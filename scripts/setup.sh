@@ -11,6 +11,8 @@ packages=(
   clang clang-format clang-tidy
   chromium
   wrk nginx-light haproxy curl procps
+  libsqlite3-dev
+  etcd-server
 )
 
 missing=()
