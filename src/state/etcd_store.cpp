@@ -142,13 +142,13 @@ struct EtcdStore::Impl {
                     "/v3/" + std::string(path);
       request.headers = {{"content-type", "application/json"}};
       request.body = body.dump();
-      request.time_limit = request_limit;
+      request.time_limit = limits::state_request_limit;
       auto started = co_await client.start(std::move(request));
       if (!started.ok()) {
         last_error = started.error().message;
         continue;
       }
-      auto text = co_await started->body.read_all(answer_cap);
+      auto text = co_await started->body.read_all(limits::state_answer_bytes);
       if (!text.ok()) {
         last_error = text.error().message;
         continue;
@@ -284,7 +284,7 @@ struct EtcdStore::Impl {
 
   asio::awaitable<Result<Outcome, StoreFailure>> commit(control::PhaseChange change,
                                                         std::uint64_t at) {
-    for (int attempt = 0; attempt < commit_attempts; ++attempt) {
+    for (int attempt = 0; attempt < limits::state_commit_attempts; ++attempt) {
       auto snap = co_await snapshot();
       if (!snap.ok()) co_return Err{std::move(snap).error()};
       std::optional<router::Phase> from;
@@ -367,7 +367,7 @@ struct EtcdStore::Impl {
       if (!piece.ok()) co_return "etcd watch cut: " + piece.error().message;
       if (piece->empty()) co_return std::string("etcd watch ended");
       pending += *piece;
-      if (pending.size() > watch_line_cap) co_return std::string("etcd watch line too long");
+      if (pending.size() > limits::state_watch_line) co_return std::string("etcd watch line too long");
       std::size_t newline = 0;
       while ((newline = pending.find('\n')) != std::string::npos) {
         json line = json::parse(std::string_view(pending).substr(0, newline), nullptr, false);
@@ -419,11 +419,6 @@ struct EtcdStore::Impl {
       }
     }
   }
-
-  static constexpr std::chrono::milliseconds request_limit{3000};
-  static constexpr std::size_t answer_cap = limits::max_request_body * 128;
-  static constexpr std::size_t watch_line_cap = limits::max_request_body * 4;
-  static constexpr int commit_attempts = 32;
 
   std::vector<EtcdEndpoint> endpoints;
   std::string prefix;

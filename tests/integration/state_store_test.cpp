@@ -85,7 +85,9 @@ void expect_one_order(const json& history) {
   std::map<std::string, json> last;
   for (const json& t : history) {
     const std::string route = t["cluster"].is_null() ? "" : "." + t["cluster"].get<std::string>();
-    if (last.count(route) != 0) EXPECT_EQ(t["from"], last[route]) << t.dump();
+    if (last.count(route) != 0) {
+      EXPECT_EQ(t["from"], last[route]) << t.dump();
+    }
     last[route] = t["to"];
   }
 }
