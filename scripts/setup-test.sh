@@ -22,6 +22,7 @@ packages=(
   haproxy
   procps
   prometheus
+  etcd-server
   dpkg-dev
   help2man
   systemd

@@ -23,6 +23,7 @@ packages=(
   libjemalloc-dev
   libfmt-dev
   curl
+  libsqlite3-dev
 )
 
 source scripts/setup-lib.sh

@@ -46,6 +46,10 @@ constexpr std::string_view usage =
     "                            Mirror this share of requests to the candidate, chosen by\n"
     "                            request id (or model), so one key is always treated alike\n"
     "                            (default 100)\n"
+    "    --state <URL>           Keep phases and their history in a store that outlives the\n"
+    "                            process: sqlite:<path> (one host), or\n"
+    "                            etcd://<host>:<port>[,<host>:<port>...]/<prefix> (shared by\n"
+    "                            every instance)\n"
     "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
     "    --key <PATH>            Encryption key (default alongside the capture log)\n"
     "    --no-capture            Run as a plain proxy, recording nothing\n"
@@ -70,7 +74,7 @@ constexpr std::string_view usage =
 
 constexpr std::string_view shadow_label = "shadow \u2014 mirrored and scored, never served";
 
-constexpr std::array<std::string_view, 17> value_flags = {
+constexpr std::array<std::string_view, 18> value_flags = {
     "--listen",
     "--upstream",        "--upstream-model",
     "--candidate",       "--candidate-model",
@@ -80,6 +84,7 @@ constexpr std::array<std::string_view, 17> value_flags = {
     "--max-connections", "--candidate-auth",
     "--connect-timeout", "--upstream-idle-timeout",
     "--drain-timeout",   "--mirror-percent",
+    "--state",
 };
 
 // Decimal digits, optionally after one "+", at most `max`. Nothing else is allowed.
@@ -192,6 +197,11 @@ std::optional<std::string> store(Config& cfg, std::string_view flag, std::string
     auto percent = parse_bounded(value, 255);
     if (!percent || *percent > 100) return std::string(flag) + " must be 0-100";
     (flag == "--percent" ? cfg.percent : cfg.mirror_percent) = static_cast<std::uint8_t>(*percent);
+    if (flag == "--percent") cfg.percent_given = true;
+  } else if (flag == "--state") {
+    auto location = parse_state_location(value);
+    if (auto* error = std::get_if<std::string>(&location)) return "--state: " + *error;
+    cfg.state = std::get<StateLocation>(std::move(location));
   } else if (flag == "--client-timeout" || flag == "--keepalive-timeout") {
     auto seconds = parse_seconds(value);
     if (!seconds)
@@ -209,7 +219,63 @@ bool same_path(const std::string& a, const std::string& b) {
   return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
 }
 
+// host:port, the host a name, an IPv4 address or a bracketed IPv6 address.
+std::optional<EtcdEndpoint> parse_endpoint(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view host = text.substr(0, colon);
+  const auto port = parse_bounded(text.substr(colon + 1), 65535);
+  if (!port || *port == 0 || text[colon + 1] == '+') return std::nullopt;
+  const bool bracketed = host.front() == '[';
+  if (bracketed != (host.back() == ']') || (bracketed && host.size() < 3)) return std::nullopt;
+  for (char c : bracketed ? host.substr(1, host.size() - 2) : host) {
+    const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!name_char && !(bracketed && c == ':')) return std::nullopt;
+  }
+  return EtcdEndpoint{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
 }  // namespace
+
+std::variant<StateLocation, std::string> parse_state_location(std::string_view url) {
+  constexpr std::string_view sqlite = "sqlite:";
+  constexpr std::string_view etcd = "etcd://";
+  const std::string expected =
+      "expected sqlite:<path> or etcd://<host>:<port>[,<host>:<port>...]/<prefix>";
+  if (url.substr(0, sqlite.size()) == sqlite) {
+    const std::string_view path = url.substr(sqlite.size());
+    if (path.empty()) return "sqlite: needs the path of the database file, e.g. sqlite:state.db";
+    if (path.find('\0') != std::string_view::npos) return "the path holds a NUL character";
+    return StateLocation{SqliteState{std::string(path)}};
+  }
+  if (url.substr(0, etcd.size()) != etcd) return expected;
+  std::string_view rest = url.substr(etcd.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) {
+    return "etcd:// needs a key prefix after the endpoints, e.g. etcd://127.0.0.1:2379/tarvo";
+  }
+  std::string_view hosts = rest.substr(0, slash);
+  std::string_view prefix = rest.substr(slash);
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  if (prefix == "/") {
+    return "etcd:// needs a key prefix after the endpoints, e.g. etcd://127.0.0.1:2379/tarvo";
+  }
+  EtcdState state;
+  state.prefix = std::string(prefix);
+  while (true) {
+    const auto comma = hosts.find(',');
+    const std::string_view one = hosts.substr(0, comma);
+    auto endpoint = parse_endpoint(one);
+    if (!endpoint) {
+      return "\"" + std::string(one) + "\" is not <host>:<port> (a port from 1 to 65535)";
+    }
+    state.endpoints.push_back(std::move(*endpoint));
+    if (comma == std::string_view::npos) break;
+    hosts.remove_prefix(comma + 1);
+  }
+  return StateLocation{std::move(state)};
+}
 
 std::string_view usage_text() {
   return usage;

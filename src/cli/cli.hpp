@@ -28,6 +28,26 @@ inline constexpr std::chrono::nanoseconds default_keepalive_timeout = std::chron
 inline constexpr std::chrono::milliseconds default_connect_timeout = std::chrono::seconds(10);
 inline constexpr std::chrono::milliseconds default_upstream_idle_timeout = std::chrono::minutes(5);
 
+// --state: where phases and their history are kept beyond this process's memory.
+struct SqliteState {  // sqlite:<path>, one file that the gateways of one host may share
+  std::string path;
+  bool operator==(const SqliteState&) const = default;
+};
+struct EtcdEndpoint {
+  std::string host;  // a name, an IPv4 address, or an IPv6 address in brackets
+  std::uint16_t port = 0;
+  bool operator==(const EtcdEndpoint&) const = default;
+};
+struct EtcdState {  // etcd://<host>:<port>[,<host>:<port>...]/<prefix>
+  std::vector<EtcdEndpoint> endpoints;
+  std::string prefix;  // begins with "/", never ends with one: "/tarvo/prod"
+  bool operator==(const EtcdState&) const = default;
+};
+using StateLocation = std::variant<SqliteState, EtcdState>;
+
+// Reads a --state value; the error says what is wrong with it.
+std::variant<StateLocation, std::string> parse_state_location(std::string_view url);
+
 // Which credential the candidate gets: its own (TARVO_CANDIDATE_API_KEY, or none), or the
 // client's `authorization`, which was issued for the upstream.
 enum class CandidateAuthMode { own, client };
@@ -47,6 +67,8 @@ struct Config {
   // Seconds that requests in flight may run on after SIGTERM or SIGINT; 0: cut at once.
   std::uint32_t drain_timeout = default_drain_timeout;
   std::uint8_t percent = 0;  // always 0 after a successful parse
+  bool percent_given = false;  // --percent was on the command line (start-up checks the store)
+  std::optional<StateLocation> state;  // --state; none: phases live in memory only
   // --mirror-percent: the share of requests mirrored in phases that mirror, by bucketing key.
   std::uint8_t mirror_percent = default_mirror_percent;
   std::chrono::nanoseconds client_timeout = default_client_timeout;        // --client-timeout

@@ -159,4 +159,20 @@ inline constexpr unsigned max_drain_timeout_seconds = 3600;
 // Threads of the blocking pool (capture appends, the GPU probe); more work waits its turn.
 inline constexpr std::size_t blocking_threads = 4;
 
+// State store: how often a gateway looks for changes another process made to a shared SQLite
+// file (well inside the second within which every instance must follow a change); how long a
+// commit waits for another process's write to finish before the change is refused as
+// unavailable; the longest pause between attempts to reach a store that did not answer.
+inline constexpr std::chrono::milliseconds state_poll_interval{100};
+inline constexpr std::chrono::milliseconds state_busy_wait{2000};
+inline constexpr std::chrono::milliseconds state_retry_max{5000};
+// etcd: the time limit of one request; the largest answer read (a range holds the whole
+// history at start-up); the longest line of a watch stream (one event carries a transition,
+// whose reason may be nearly a whole request body); how often a change is tried again from
+// fresh state when other instances changed something between its read and its write.
+inline constexpr std::chrono::milliseconds state_request_limit{3000};
+inline constexpr std::size_t state_answer_bytes = 256 * 1024 * 1024;
+inline constexpr std::size_t state_watch_line = 8 * 1024 * 1024;
+inline constexpr int state_commit_attempts = 32;
+
 }  // namespace tarvo::limits

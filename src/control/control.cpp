@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "control/admin_token.hpp"
+#include "control/change_check.hpp"
 #include "control/control_error.hpp"
 #include "control/phase_listing.hpp"
 #include "control/transition.hpp"
@@ -26,6 +27,47 @@ http::Response refuse(const ControlError& error) {
 
 std::string_view cluster_label(const std::optional<std::string>& cluster) {
   return cluster ? std::string_view(*cluster) : std::string_view("default");
+}
+
+// Logs and answers a refused escalation (the only refusal check_change makes).
+http::Response refuse_escalation(const PhaseChange& change, const ControlError& error) {
+  const auto& shares = std::get<ControlError::UnconfirmedEscalation>(error.value);
+  log::warn(log_target, "refused an unconfirmed escalation",
+            {{"cluster", cluster_label(change.cluster)},
+             {"from", static_cast<unsigned>(shares.from)},
+             {"to", static_cast<unsigned>(shares.to)},
+             {"reason", change.reason}});
+  return refuse(error);
+}
+
+// Logs "phase changed" for an accepted transition and returns its JSON.
+std::string accepted(const Transition& transition) {
+  log::warn(log_target, "phase changed",
+            {{"cluster", cluster_label(transition.cluster)},
+             {"from", static_cast<unsigned>(transition.from_percent)},
+             {"to", static_cast<unsigned>(transition.to_percent)},
+             {"confirmed", transition.confirmed},
+             {"reason", transition.reason}});
+  std::string body;
+  transition.append_json(body);
+  return body;
+}
+
+// With a state store: the store judges and records the change in one transaction against the
+// phase it holds (which every instance shares); this process applies it only once committed.
+// Nothing changes anywhere when the store cannot be reached.
+http::Response set_phase_in_store(ControlSurface& surface, const PhaseChange& change,
+                                  std::uint64_t at) {
+  auto committed = surface.store()->commit(change, at);
+  if (!committed.ok()) {
+    surface.note_store(ControlSurface::StoreUse::commit, committed.error().reason);
+    return refuse({ControlError::StoreUnavailable{committed.error().reason}});
+  }
+  surface.note_store(ControlSurface::StoreUse::commit, std::nullopt);
+  if (!committed->ok()) return refuse_escalation(change, committed->error());
+  const Committed& done = committed->value();
+  if (!surface.catch_up().ok()) surface.apply_committed(done);
+  return json_answer(200, accepted(done.transition));
 }
 
 }  // namespace
@@ -78,40 +120,25 @@ http::Response set_phase(ControlSurface& surface, const http::Request& request) 
   // 3. The reason.
   if (text::trim(change.reason).empty()) return refuse({ControlError::MissingReason{}});
 
+  const std::uint64_t at = unix_seconds();
+  if (surface.store() != nullptr) return set_phase_in_store(surface, change, at);
+
   // 4-6. Read, check and change under one exclusive hold, so that the check always sees the
   // phase the change replaces.
   std::optional<std::string_view> cluster;
   if (change.cluster) cluster = *change.cluster;
-  const std::uint8_t to = change.phase.candidate_percent();
-  router::Phase from_phase;
+  std::optional<Transition> transition;
   {
     auto router = surface.router().lock();
-    from_phase = router->phase_of(cluster);
-    const std::uint8_t from = from_phase.candidate_percent();
-    if (to > from && !change.confirmed) {
-      log::warn(log_target, "refused an unconfirmed escalation",
-                {{"cluster", cluster_label(change.cluster)},
-                 {"from", static_cast<unsigned>(from)},
-                 {"to", static_cast<unsigned>(to)},
-                 {"reason", change.reason}});
-      return refuse({ControlError::UnconfirmedEscalation{from, to}});
-    }
+    auto checked = check_change(router->phase_of(cluster), change, at);
+    if (!checked.ok()) return refuse_escalation(change, checked.error());
     router->set_phase(cluster, change.phase);
+    transition = std::move(checked).value();
   }
 
   // 7. The transition, after the router lock is released.
-  Transition transition{
-      change.cluster, from_phase,       change.phase,  from_phase.candidate_percent(), to,
-      change.reason,  change.confirmed, unix_seconds()};
-  log::warn(log_target, "phase changed",
-            {{"cluster", cluster_label(change.cluster)},
-             {"from", static_cast<unsigned>(transition.from_percent)},
-             {"to", static_cast<unsigned>(transition.to_percent)},
-             {"confirmed", transition.confirmed},
-             {"reason", transition.reason}});
-  std::string body;
-  transition.append_json(body);
-  surface.record_transition(std::move(transition));
+  std::string body = accepted(*transition);
+  surface.record_transition(std::move(*transition));
   return json_answer(200, std::move(body));
 }
 

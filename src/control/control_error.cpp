@@ -8,7 +8,8 @@ namespace tarvo::control {
 unsigned ControlError::status() const {
   return std::visit(Overloaded{[](const Unauthorized&) { return 401u; },
                                [](const UnconfirmedEscalation&) { return 403u; },
-                               [](const MissingReason&) { return 400u; }},
+                               [](const MissingReason&) { return 400u; },
+                               [](const StoreUnavailable&) { return 503u; }},
                     value);
 }
 
@@ -22,7 +23,10 @@ std::string ControlError::message() const {
                    "% — an escalation needs `confirmed: true`, which only a human may set. "
                    "De-escalations and rollbacks do not.";
           },
-          [](const MissingReason&) -> std::string { return "a phase change must carry a reason"; }},
+          [](const MissingReason&) -> std::string { return "a phase change must carry a reason"; },
+          [](const StoreUnavailable& e) -> std::string {
+            return "state store unavailable: " + e.reason;
+          }},
       value);
 }
 

@@ -23,7 +23,12 @@ class ControlError {
   struct MissingReason {  // 400
     bool operator==(const MissingReason&) const = default;
   };
-  using Variant = std::variant<Unauthorized, UnconfirmedEscalation, MissingReason>;
+  struct StoreUnavailable {  // 503; the phase change could not be committed to the state store
+    std::string reason;
+    bool operator==(const StoreUnavailable&) const = default;
+  };
+  using Variant =
+      std::variant<Unauthorized, UnconfirmedEscalation, MissingReason, StoreUnavailable>;
 
   Variant value;
 

@@ -6,10 +6,13 @@
 //    "from_percent":0,"to_percent":10,"reason":"...","confirmed":true,"at":1765800000}
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "router/phase.hpp"
 
 namespace tarvo::control {
@@ -29,6 +32,11 @@ struct Transition {
 
   bool operator==(const Transition&) const = default;
 };
+
+// Reads back an object written by append_json (a state store keeps transitions that way). The
+// shares are taken as written; the error text names the offending key.
+Result<Transition, std::string> transition_from_json(const nlohmann::json& value);
+Result<Transition, std::string> transition_from_text(std::string_view text);
 
 // A compact JSON array of transitions, in the order given.
 std::string transitions_json(const std::vector<Transition>& transitions);

@@ -8,6 +8,7 @@
 #include "gateway/pass_through.hpp"
 #include "gateway/mirror.hpp"
 #include "gateway/scorer.hpp"
+#include "runtime/blocking.hpp"
 
 namespace tarvo::assets {
 extern const std::string_view console_html;
@@ -53,7 +54,12 @@ http::HandlerTable app(std::shared_ptr<AppState> state, bool pass_through) {
     co_return control::get_phase(state->control());
   });
   routes.add(Method::post, "/control/phase", [state](Request request) -> asio::awaitable<Response> {
-    co_return control::set_phase(state->control(), request);
+    // With a state store the change waits on the store's commit: on the blocking pool.
+    if (state->control().store() == nullptr) co_return control::set_phase(state->control(), request);
+    auto task = runtime::run_blocking(state->blocking_pool(), [state, request = std::move(request)] {
+      return control::set_phase(state->control(), request);
+    });
+    co_return co_await std::move(task);
   });
   routes.add(Method::get, "/control/history", [state](Request) -> asio::awaitable<Response> {
     co_return control::history(state->control());

@@ -33,8 +33,12 @@
 #include "http/client/deadlines.hpp"
 #include "http/drain.hpp"
 #include "http/server.hpp"
+#include "control/control_surface.hpp"
+#include "control/state_store.hpp"
 #include "router/router.hpp"
 #include "runtime/workers.hpp"
+#include "state/etcd_store.hpp"
+#include "state/sqlite_store.hpp"
 
 namespace tarvo {
 namespace {
@@ -117,6 +121,63 @@ bool start_capture(const cli::Config& config, gateway::AppState& state,
   print("  capture   " + log_path.string() + " (key: " + key_path.string() + ")\n");
   attached = store;
   state.attach_capture(std::move(store));
+  return true;
+}
+
+Result<std::shared_ptr<control::StateStore>, control::StoreFailure> open_store(
+    const cli::StateLocation& location) {
+  if (const auto* sqlite = std::get_if<cli::SqliteState>(&location)) {
+    auto store = state::SqliteStore::open(sqlite->path);
+    if (!store.ok()) return Err{std::move(store).error()};
+    return std::shared_ptr<control::StateStore>(std::move(store).value());
+  }
+  const auto& etcd = std::get<cli::EtcdState>(location);
+  std::vector<state::EtcdEndpoint> endpoints;
+  for (const auto& e : etcd.endpoints) endpoints.push_back({e.host, e.port});
+  auto store = state::EtcdStore::create(std::move(endpoints), etcd.prefix);
+  if (!store.ok()) return Err{std::move(store).error()};
+  return std::shared_ptr<control::StateStore>(std::move(store).value());
+}
+
+// --state: opens the store, writes the start phase unless it holds a default phase already,
+// loads every phase and the history into the local copy and prints the banner's state line.
+// Returns false (after printing why) when the gateway cannot start on it.
+bool start_state(const cli::Config& config, gateway::AppState& state, const router::Phase& start) {
+  if (!config.state) return true;
+  auto opened = open_store(*config.state);
+  if (!opened.ok()) {
+    print_error("error: cannot open the state store: " + opened.error().reason + "\n");
+    return false;
+  }
+  std::shared_ptr<control::StateStore> store = std::move(opened).value();
+  auto seeded = store->seed_default(start);
+  if (!seeded.ok()) {
+    print_error("error: the state store " + store->where() + " is unavailable: " +
+                seeded.error().reason + "\n");
+    return false;
+  }
+  if (!*seeded && config.percent_given) {
+    print_error("error: --percent has no effect here: the state store " + store->where() +
+                " already holds the phases, which only POST /control/phase changes; omit "
+                "--percent\n");
+    return false;
+  }
+  control::ControlSurface& surface = state.control();
+  surface.attach_store(store);
+  if (auto loaded = surface.catch_up(); !loaded.ok()) {
+    print_error("error: the state store " + store->where() + " is unavailable: " +
+                loaded.error().reason + "\n");
+    return false;
+  }
+  const std::size_t routes = state.router().lock_shared()->phases().size();
+  const std::size_t transitions = state.control().transitions().size();
+  print("  state     " + store->where() +
+        (*seeded ? std::string(" (start phase written to the store)")
+                 : " (phases from the store: " + std::to_string(routes) + " route" +
+                       (routes == 1 ? "" : "s") + ", " + std::to_string(transitions) +
+                       " transition" + (transitions == 1 ? "" : "s") + ")") +
+        "\n");
+  surface.follow_store();
   return true;
 }
 
@@ -267,6 +328,7 @@ int run_gateway(int argc, char** argv) {
 
   std::shared_ptr<capture::CaptureStore> store;
   if (!start_capture(config, *state, store)) return 2;
+  if (!start_state(config, *state, cli::initial_phase(config))) return 2;
 
   print("  upstream  " + config.upstream + "\n");
   if (config.candidate) {

@@ -44,6 +44,10 @@ constexpr std::string_view expected_usage =
     "                            Mirror this share of requests to the candidate, chosen by\n"
     "                            request id (or model), so one key is always treated alike\n"
     "                            (default 100)\n"
+    "    --state <URL>           Keep phases and their history in a store that outlives the\n"
+    "                            process: sqlite:<path> (one host), or\n"
+    "                            etcd://<host>:<port>[,<host>:<port>...]/<prefix> (shared by\n"
+    "                            every instance)\n"
     "    --capture <PATH>        Capture log (default ./tarvo-captures.log)\n"
     "    --key <PATH>            Encryption key (default alongside the capture log)\n"
     "    --no-capture            Run as a plain proxy, recording nothing\n"
@@ -111,6 +115,7 @@ TEST(CliParse, AcceptedCommandLines) {
          c.port = 9000;
          c.capture = "c.log";
          c.key = "k.bin";
+         c.percent_given = true;
        })},
       // Values are taken verbatim, whatever they look like, empty model names included.
       {{"--upstream", "--port"}, cfg([](Config& c) { c.upstream = "--port"; })},
@@ -155,10 +160,13 @@ TEST(CliParse, AcceptedCommandLines) {
       {with_upstream_and({"--port", "0"}), cfg([](Config& c) { c.port = 0; })},
       {with_upstream_and({"--port", "000000000000000080"}), cfg([](Config& c) { c.port = 80; })},
       // Percent 0 starts normally with or without a candidate.
-      {with_upstream_and({"--percent", "0"}), with_upstream()},
-      {with_upstream_and({"--percent", "+0", "--candidate", "c"}),
-       cfg([](Config& c) { c.candidate = "c"; })},
-      {with_upstream_and({"--percent", "5", "--percent", "0"}), with_upstream()},
+      {with_upstream_and({"--percent", "0"}), cfg([](Config& c) { c.percent_given = true; })},
+      {with_upstream_and({"--percent", "+0", "--candidate", "c"}), cfg([](Config& c) {
+         c.candidate = "c";
+         c.percent_given = true;
+       })},
+      {with_upstream_and({"--percent", "5", "--percent", "0"}),
+       cfg([](Config& c) { c.percent_given = true; })},
       // Deadlines in seconds, fractions allowed.
       {with_upstream_and({"--client-timeout", "1", "--keepalive-timeout", "2.5"}),
        cfg([](Config& c) {
@@ -571,6 +579,61 @@ TEST(CliDerived, KeyPathReplacesTheExtension) {
     SCOPED_TRACE(c.capture);
     EXPECT_EQ(key_path_for(c.capture), c.key);
   }
+}
+
+TEST(CliState, LocationsAreReadOrRefusedWithTheReason) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::variant<StateLocation, std::string> expected;
+  };
+  const std::string no_prefix =
+      "etcd:// needs a key prefix after the endpoints, e.g. etcd://127.0.0.1:2379/tarvo";
+  const Case cases[] = {
+      {"sqlite file", "sqlite:state.db", StateLocation{SqliteState{"state.db"}}},
+      {"sqlite absolute", "sqlite:/var/lib/tarvo/s.db",
+       StateLocation{SqliteState{"/var/lib/tarvo/s.db"}}},
+      {"sqlite without path", "sqlite:",
+       std::string("sqlite: needs the path of the database file, e.g. sqlite:state.db")},
+      {"one etcd", "etcd://127.0.0.1:2379/tarvo",
+       StateLocation{EtcdState{{{"127.0.0.1", 2379}}, "/tarvo"}}},
+      {"three etcd, nested prefix, trailing slash", "etcd://a:1,b.example:2,[::1]:3/t/prod/",
+       StateLocation{EtcdState{{{"a", 1}, {"b.example", 2}, {"[::1]", 3}}, "/t/prod"}}},
+      {"no prefix", "etcd://a:1", no_prefix},
+      {"empty prefix", "etcd://a:1/", no_prefix},
+      {"no port", "etcd://a/t", std::string(R"("a" is not <host>:<port> (a port from 1 to 65535))")},
+      {"port 0", "etcd://a:0/t",
+       std::string(R"("a:0" is not <host>:<port> (a port from 1 to 65535))")},
+      {"port too big", "etcd://a:65536/t",
+       std::string(R"("a:65536" is not <host>:<port> (a port from 1 to 65535))")},
+      {"empty endpoint", "etcd://a:1,/t",
+       std::string(R"("" is not <host>:<port> (a port from 1 to 65535))")},
+      {"user info", "etcd://u@a:1/t",
+       std::string(R"("u@a:1" is not <host>:<port> (a port from 1 to 65535))")},
+      {"other scheme", "postgres://a:1/t",
+       std::string("expected sqlite:<path> or etcd://<host>:<port>[,<host>:<port>...]/<prefix>")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_state_location(c.url), c.expected);
+  }
+}
+
+TEST(CliState, TheFlagKeepsTheLocationAndRefusesABadOne) {
+  auto parsed = parse_args({"--upstream", upstream, "--state", "sqlite:s.db"});
+  ASSERT_TRUE(std::holds_alternative<Config>(parsed));
+  EXPECT_EQ(std::get<Config>(parsed).state, StateLocation{SqliteState{"s.db"}});
+
+  auto without = parse_args({"--upstream", upstream});
+  ASSERT_TRUE(std::holds_alternative<Config>(without));
+  EXPECT_FALSE(std::get<Config>(without).state.has_value());
+
+  EXPECT_EQ(parse_args({"--upstream", upstream, "--state", "etcd://h:1"}),
+            ParseOutcome{Refusal{
+                "--state: etcd:// needs a key prefix after the endpoints, e.g. "
+                "etcd://127.0.0.1:2379/tarvo"}});
+  EXPECT_EQ(parse_args({"--upstream", upstream, "--state"}),
+            ParseOutcome{Refusal{"--state needs a value"}});
 }
 
 }  // namespace

@@ -57,6 +57,40 @@ TEST(TransitionJson, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(parsed["reason"], "bad \xEF\xBF\xBD");
 }
 
+TEST(TransitionJson, ReadsBackWhatItWrites) {
+  const Transition cases[] = {
+      {std::nullopt, Phase::shadow(), Phase::canary(200), 0, 100, "  why \u00e9\n", true, 0},
+      {"eu", Phase::split(true), Phase::cut(), 100, 100, "r", false, 1765800000},
+      {"", Phase::off(), Phase::split(false), 0, 0, "r", false, UINT64_MAX},
+  };
+  for (const auto& t : cases) {
+    std::string text;
+    t.append_json(text);
+    SCOPED_TRACE(text);
+    auto read = transition_from_text(text);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, t);
+  }
+  const char* refused[] = {
+      "[]",
+      "not json",
+      R"({"cluster":1,"from":{"phase":"off"},"to":{"phase":"off"},"from_percent":0,)"
+      R"("to_percent":0,"reason":"r","confirmed":false,"at":0})",
+      R"({"from":{"phase":"nope"},"to":{"phase":"off"},"from_percent":0,"to_percent":0,)"
+      R"("reason":"r","confirmed":false,"at":0})",
+      R"({"from":{"phase":"off"},"to":{"phase":"off"},"from_percent":101,"to_percent":0,)"
+      R"("reason":"r","confirmed":false,"at":0})",
+      R"({"from":{"phase":"off"},"to":{"phase":"off"},"from_percent":0,"to_percent":0,)"
+      R"("reason":"r","at":0})",
+      R"({"from":{"phase":"off"},"to":{"phase":"off"},"from_percent":0,"to_percent":0,)"
+      R"("reason":"r","confirmed":false,"at":-1})",
+  };
+  for (const char* text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(transition_from_text(text).ok());
+  }
+}
+
 TEST(PhaseListing, KeysInByteOrderDefaultFirst) {
   EXPECT_EQ(phase_listing_json({{std::nullopt, Phase::shadow()}}),
             R"({"routes":[{"candidate_percent":0,"cluster":null,"phase":{"phase":"shadow"},)"
@@ -90,6 +124,9 @@ TEST(ControlError, StatusMessageAndBody) {
        403,
        "this raises candidate traffic from 40% to 100% \u2014 an escalation needs `confirmed: "
        "true`, which only a human may set. De-escalations and rollbacks do not."},
+      {{ControlError::StoreUnavailable{"database is locked"}},
+       503,
+       "state store unavailable: database is locked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
