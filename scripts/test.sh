@@ -32,8 +32,10 @@ fi
 
 # ThreadSanitizer: the tests of the modules where threads meet (the server and its workers, the
 # outbound client, the capture pipeline, mirrors and record logs, the handoff stack, the
-# background loop), then the mixed load and the stop tests against a gateway built with it.
-tsan_tests=(test_common test_runtime test_http test_http_client test_capture test_gateway)
+# background loop, the scorer, per-thread counters, the state stores), then the mixed load, the
+# stop, agreement and state-store tests against a gateway built with it.
+tsan_tests=(test_common test_runtime test_http test_http_client test_capture test_gateway test_metrics
+  test_state)
 TARVO_BUILD_DIR=build-tsan TARVO_BUILD_TARGETS="${tsan_tests[*]} test_integration" \
   bash scripts/build.sh -DTARVO_TSAN=ON -DTARVO_BENCH=OFF
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -43,7 +45,7 @@ for t in "${tsan_tests[@]}"; do
 done
 echo "tsan: mixed load, mirrors and stops"
 TARVO_MIXED_LOAD_SECONDS=10 build-tsan/tests/test_integration --gtest_brief=1 \
-  --gtest_filter='MixedLoad.*:Mirroring.*:GatewayStop.*:GatewayDeadlines.*'
+  --gtest_filter='MixedLoad.*:Mirroring.*:GatewayStop.*:GatewayDeadlines.*:Agreement.*:SqliteState.*:EtcdState.*'
 
 # Every fuzz target, built with clang and run from a copy of its corpus (the fuzzer adds to the
 # corpus it is given; the committed one stays as it is). A crash fails the run.
