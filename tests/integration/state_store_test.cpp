@@ -4,14 +4,21 @@
 // and a kill -9 in the middle of changes never leaves a phase without its transition.
 // etcd (a single member on loopback, its own data directory): two gateways follow each other in
 // one order, an outage refuses changes while serving goes on and both resynchronise after it, a
-// restarted gateway gets everything back.
+// restarted gateway gets everything back, and a gateway whose connections to etcd are cut while
+// etcd runs on catches up on every change made meanwhile.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -305,6 +312,7 @@ class Etcd {
   [[nodiscard]] std::string url(const std::string& prefix) const {
     return "etcd://127.0.0.1:" + std::to_string(client_port_) + prefix;
   }
+  [[nodiscard]] std::uint16_t client_port() const { return client_port_; }
 
  private:
   std::filesystem::path data_dir_;
@@ -313,11 +321,121 @@ class Etcd {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// A TCP relay on loopback to one port, whose connections the test cuts and which refuses new
+// ones until told otherwise: the network between a gateway and etcd failing while etcd runs on.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("relay: cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    cut();
+    for (auto& t : pumps_) t.join();
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  void cut_and_refuse() {
+    refusing_ = true;
+    cut();
+  }
+  void accept_again() { refusing_ = false; }
+
+ private:
+  struct Pair {
+    int client;
+    int target;
+    bool closed = false;
+  };
+
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+
+  void accept_loop() {
+    while (!stopping_) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      if (refusing_) {
+        ::close(client);
+        continue;
+      }
+      const int target = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to = loopback(target_);
+      if (::connect(target, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(client);
+        ::close(target);
+        continue;
+      }
+      std::lock_guard hold(mutex_);
+      auto pair = std::make_shared<Pair>(Pair{client, target});
+      pairs_.push_back(pair);
+      pumps_.emplace_back([this, pair] { pump(*pair); });
+    }
+  }
+
+  // Copies both ways until either side ends or the test cuts the pair.
+  void pump(Pair& pair) {
+    pollfd fds[2] = {{pair.client, POLLIN, 0}, {pair.target, POLLIN, 0}};
+    char buffer[16384];
+    bool open = true;
+    while (open && ::poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        open = n > 0 && ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n),
+                               MSG_NOSIGNAL) == n;
+      }
+    }
+    std::lock_guard hold(mutex_);
+    pair.closed = true;
+    ::close(pair.client);
+    ::close(pair.target);
+  }
+
+  void cut() {
+    std::lock_guard hold(mutex_);
+    for (const auto& pair : pairs_) {
+      if (pair->closed) continue;
+      ::shutdown(pair->client, SHUT_RDWR);
+      ::shutdown(pair->target, SHUT_RDWR);
+    }
+  }
+
+  std::uint16_t target_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> refusing_{false};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Pair>> pairs_;
+  std::vector<std::thread> pumps_;
+};
+
 class EtcdState : public ::testing::Test {
  protected:
-  std::unique_ptr<Gateway> start(bool with_candidate = true) const {
-    std::vector<std::string> args{"--upstream", upstream, "--no-capture", "--state",
-                                  etcd_.url("/tarvo/test")};
+  std::unique_ptr<Gateway> start(bool with_candidate = true, std::string url = "") const {
+    if (url.empty()) url = etcd_.url("/tarvo/test");
+    std::vector<std::string> args{"--upstream", upstream, "--no-capture", "--state", url};
     if (with_candidate) args.insert(args.end(), {"--candidate", candidate});
     return std::make_unique<Gateway>(args, store_env());
   }
@@ -382,6 +500,34 @@ TEST_F(EtcdState, ARestartedGatewayGetsPhasesAndHistoryBack) {
       << again->process().stdout_text();
   EXPECT_EQ(get_json(again->port(), "/control/phase"), phases);
   EXPECT_EQ(get_json(again->port(), "/control/history"), history);
+}
+
+TEST_F(EtcdState, AWatchCutWhileEtcdRunsResumesWithoutMissingAChange) {
+  auto a = start();
+  Relay relay(etcd_.client_port());
+  auto b = start(true, "etcd://127.0.0.1:" + std::to_string(relay.port()) + "/tarvo/test");
+  ASSERT_EQ(post_phase(a->port(), change_body(R"({"phase":"canary","percent":1})")).status, 200);
+  ASSERT_TRUE(wait_for_default_phase(b->port(), {{"phase", "canary"}, {"percent", 1}}));
+
+  relay.cut_and_refuse();
+  ASSERT_TRUE(b->process().wait_for_stderr("state store unreachable", std::chrono::seconds(10)))
+      << b->process().stderr_text();
+  for (int percent : {2, 3, 4}) {
+    ASSERT_EQ(post_phase(a->port(), change_body(R"({"phase":"canary","percent":)" +
+                                                std::to_string(percent) + "}"))
+                  .status,
+              200);
+  }
+  relay.accept_again();
+  // The watch backs off while refused: allow for its longest pause.
+  bool caught_up = false;
+  const json last{{"phase", "canary"}, {"percent", 4}};
+  for (int i = 0; i < 4 && !caught_up; ++i) {
+    caught_up = wait_for_default_phase(b->port(), last).has_value();
+  }
+  ASSERT_TRUE(caught_up) << b->process().stderr_text();
+  EXPECT_EQ(get_json(b->port(), "/control/history"), get_json(a->port(), "/control/history"));
+  EXPECT_EQ(get_json(b->port(), "/control/history").size(), 4u);
 }
 
 }  // namespace
