@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -454,6 +455,9 @@ TEST_F(EtcdState, TwoGatewaysFollowEachOtherInOneOrder) {
       << b->process().stdout_text();
   follow_each_other(*a, *b, "etcd");
   change_together(*a, *b);
+  // A stop with the watch open ends the process cleanly.
+  ::kill(a->process().pid(), SIGTERM);
+  EXPECT_EQ(a->process().wait_exit(std::chrono::seconds(15)), 0) << a->process().stderr_text();
 }
 
 TEST_F(EtcdState, AnOutageRefusesChangesServesOnAndResynchronises) {
@@ -482,6 +486,11 @@ TEST_F(EtcdState, AnOutageRefusesChangesServesOnAndResynchronises) {
   const json canary5{{"phase", "canary"}, {"percent", 5}};
   EXPECT_TRUE(wait_for_default_phase(b->port(), canary5).has_value());
   EXPECT_EQ(get_json(b->port(), "/control/history").size(), 1u);
+
+  // A stop while etcd is away ends the process cleanly too.
+  etcd_.stop();
+  ::kill(b->process().pid(), SIGTERM);
+  EXPECT_EQ(b->process().wait_exit(std::chrono::seconds(15)), 0) << b->process().stderr_text();
 }
 
 TEST_F(EtcdState, ARestartedGatewayGetsPhasesAndHistoryBack) {
