@@ -40,8 +40,9 @@
 # TARVO_BENCH_PIN (1 on two or more cores, else 0), TARVO_BENCH_STREAM_CONNECTIONS ("64": the
 # connection counts of the stream points; empty for none), TARVO_BENCH_STREAM_FRAMES (50),
 # TARVO_BENCH_BASELINE_GATEWAY (a path to another tarvo-gateway binary, e.g. one built from an
-# earlier commit: run as the target "gateway (baseline)" in every round, beside the others, so
-# a change is measured against its parent on the same minute). "haproxy" is a target too.
+# earlier commit: run as the target "gateway (baseline)" in every round, beside the others, and
+# in the shadow scenario with the healthy candidate, so a change is measured against its parent
+# on the same minute). "haproxy" is a target too.
 # The target "memory" holds TARVO_BENCH_MEMORY_STREAMS (3000) streams of 40 frames 250 ms apart
 # open at once through nginx, haproxy and the gateway, and prints how many completed, each
 # proxy's idle, peak and after-load RSS (its process tree; 10 s after the load) and the peak's
@@ -554,6 +555,10 @@ if wanted shadow; then
     bench_gateway "off (baseline)"
     bench_gateway "shadow, healthy cand." --candidate "http://127.0.0.1:$healthy_port/v1"
     mirror_rows+=("$(printf "%-26s %s" "healthy candidate" "$(mirror_counts)")")
+    if [[ -n $baseline_gateway ]]; then
+      gateway_binary=$baseline_gateway bench_gateway "shadow, healthy (base)" \
+        --candidate "http://127.0.0.1:$healthy_port/v1"
+    fi
     bench_gateway "shadow, hung cand." --candidate "http://127.0.0.1:$hung_port/v1"
     mirror_rows+=("$(printf "%-26s %s" "hung candidate" "$(mirror_counts)")")
     bench_gateway "shadow, cand. idle" --candidate "http://127.0.0.1:$idle_port/v1"
