@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "common/text.hpp"
 #include "gateway/app_state.hpp"
 #include "gateway/proxy_error.hpp"
 
@@ -28,10 +29,7 @@ std::vector<std::string> connection_options(const Headers& headers) {
     std::string_view rest = value;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      std::string_view part = rest.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      std::string token(part);
+      std::string token(text::trim(rest.substr(0, comma)));
       ascii_lower_in_place(token);
       if (!token.empty()) names.push_back(std::move(token));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
