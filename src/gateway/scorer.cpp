@@ -92,10 +92,15 @@ struct Scorer::Core {
     }
   }
 
-  void score(score::RawHalf half) {
+  // The board, with the halves dropped at the hand-over so far counted on it.
+  auto settled_board() {
     auto b = board.lock();
     if (const std::uint64_t n = dropped.exchange(0); n > 0) b->count_unscored(n);
-    b->offer(std::move(half), std::chrono::steady_clock::now());
+    return b;
+  }
+
+  void score(score::RawHalf half) {
+    settled_board()->offer(std::move(half), std::chrono::steady_clock::now());
   }
 };
 
@@ -145,9 +150,7 @@ void Scorer::submit(score::RawHalf half) noexcept {
 }
 
 std::string Scorer::body() {
-  auto b = core_->board.lock();
-  if (const std::uint64_t n = core_->dropped.exchange(0); n > 0) b->count_unscored(n);
-  return b->body(std::chrono::steady_clock::now());
+  return core_->settled_board()->body(std::chrono::steady_clock::now());
 }
 
 asio::awaitable<Response> agreement_figures(Scorer& scorer, asio::thread_pool& pool) {
