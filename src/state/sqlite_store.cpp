@@ -164,6 +164,10 @@ Result<control::StoredState, StoreFailure> SqliteStore::read(std::uint64_t after
     roll_back(db);
     return Err{std::move(f)};
   };
+  auto unreadable = [&](std::string what) {
+    roll_back(db);
+    return Err{StoreFailure{std::move(what)}};
+  };
   {
     // route_key sorts the default ("") first and clusters in byte order after it.
     Statement phases(db, "SELECT cluster, phase FROM phases ORDER BY route_key");
@@ -171,10 +175,7 @@ Result<control::StoredState, StoreFailure> SqliteStore::read(std::uint64_t after
     int rc = 0;
     while ((rc = phases.step()) == SQLITE_ROW) {
       auto phase = router::phase_from_text(phases.text(1));
-      if (!phase.ok()) {
-        roll_back(db);
-        return Err{StoreFailure{"a stored phase does not read: " + phase.error()}};
-      }
+      if (!phase.ok()) return unreadable("a stored phase does not read: " + phase.error());
       std::optional<std::string> cluster;
       if (!phases.is_null(0)) cluster = phases.text(0);
       state.phases.push_back({std::move(cluster), *phase});
@@ -189,8 +190,7 @@ Result<control::StoredState, StoreFailure> SqliteStore::read(std::uint64_t after
     while ((rc = transitions.step()) == SQLITE_ROW) {
       auto transition = control::transition_from_text(transitions.text(1));
       if (!transition.ok()) {
-        roll_back(db);
-        return Err{StoreFailure{"a stored transition does not read: " + transition.error()}};
+        return unreadable("a stored transition does not read: " + transition.error());
       }
       state.transitions.push_back(std::move(transition).value());
       state.position = static_cast<std::uint64_t>(transitions.integer(0));
