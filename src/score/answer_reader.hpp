@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,9 +34,8 @@ class AnswerReader {
   Answer take() { return std::move(answer_); }
 
  private:
-  void read_document(const nlohmann::json& doc, bool streamed);
+  void read_document(std::string_view text, bool streamed);
   void add_text(std::string_view piece);
-  void add_call(const nlohmann::json& call, std::size_t position, bool streamed);
   bool fits(std::size_t more);
 
   Answer answer_;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/json_body.hpp"
 #include "common/limits.hpp"
 
 namespace tarvo::score {
@@ -100,6 +103,123 @@ TEST(AnswerReader, StreamedEvents) {
     for (const auto& e : c.events) reader.read_event(e);
     EXPECT_FALSE(reader.too_long());
     expect_answer(reader.take(), c.expected);
+  }
+}
+
+// The reader's rules over a parsed document: what the one-pass reader must agree with on any
+// text (caps aside).
+class DocumentReader {
+ public:
+  void read(std::string_view text, bool streamed) {
+    auto doc = parse_json_body(text);
+    if (!doc.ok() || !doc.value().is_object()) return;
+    const nlohmann::json& d = doc.value();
+    if (const auto* tokens = member(member(&d, "usage"), "completion_tokens");
+        tokens && tokens->is_number_unsigned()) {
+      answer.completion_tokens = tokens->get<std::uint64_t>();
+    }
+    const auto* choices = member(&d, "choices");
+    if (!choices || !choices->is_array() || choices->empty()) return;
+    const nlohmann::json& choice = (*choices)[0];
+    if (const auto* f = member(&choice, "finish_reason"); f && f->is_string()) {
+      answer.finish_reason = f->get<std::string>();
+    }
+    const auto* message = member(&choice, streamed ? "delta" : "message");
+    if (const auto* c = member(message, "content"); c && c->is_string()) {
+      answer.text += c->get<std::string>();
+    }
+    const auto* calls = member(message, "tool_calls");
+    if (!calls || !calls->is_array()) return;
+    for (std::size_t i = 0; i < calls->size(); ++i) {
+      const nlohmann::json& call = (*calls)[i];
+      auto index = static_cast<std::int64_t>(i);
+      if (const auto* n = member(&call, "index"); streamed && n && n->is_number_integer()) {
+        index = n->get<std::int64_t>();
+      }
+      auto found = std::find(indexes_.begin(), indexes_.end(), index);
+      if (found == indexes_.end() || !streamed) {
+        answer.tool_calls.emplace_back();
+        indexes_.push_back(index);
+        found = std::prev(indexes_.end());
+      }
+      ToolCall& target = answer.tool_calls[static_cast<std::size_t>(found - indexes_.begin())];
+      const auto* function = member(&call, "function");
+      if (const auto* n = member(function, "name");
+          n && n->is_string() && !n->get<std::string>().empty() && target.name.empty()) {
+        target.name = n->get<std::string>();
+      }
+      const auto* a = member(function, "arguments");
+      if (!a) continue;
+      target.arguments += a->is_string() ? a->get<std::string>()
+                          : a->is_null() ? std::string()
+                                         : a->dump();
+    }
+  }
+
+  Answer answer;
+
+ private:
+  static const nlohmann::json* member(const nlohmann::json* object, const char* key) {
+    if (!object || !object->is_object()) return nullptr;
+    const auto it = object->find(key);
+    return it == object->end() ? nullptr : &*it;
+  }
+  std::vector<std::int64_t> indexes_;
+};
+
+TEST(AnswerReader, ReadsAsAParsedDocumentWould) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<std::string> texts = {
+      R"({"choices":[{"message":{"content":"a\u00e9\n\ud83d\ude00 \"q\""},"delta":{"content":"d"}}]})",
+      R"({"choices":[{"message":{"content":"one"}}],"choices":[{"message":{}}]})",
+      R"({"choices":[{"message":{"content":"one"},"message":{"content":5}}]})",
+      R"({"choices":[{"finish_reason":"stop","finish_reason":null}]})",
+      R"({"choices":[1,{"message":{"content":"second"}}]})",
+      R"({"choices":[[{"message":{"content":"nested"}}]]})",
+      R"({"choices":[{"message":{"content":"x"}}],"usage":{"completion_tokens":-0}})",
+      R"({"usage":{"completion_tokens":7,"completion_tokens":1.5}})",
+      R"({"usage":{"completion_tokens":18446744073709551615},"choices":[]})",
+      R"({"choices":[{"message":{"content":"deep","x":)" + deep + "}}]}",
+      R"({"choices":[{"message":{"content":"deep","x":[[[]]]}}]})",
+      R"({"choices":[{"message":{"content":"nul)" + std::string(1, '\0') + R"("}}]})",
+      R"({"choices":[{"message":{"content":"bad\x}}]})",
+      R"(["not an object"])",
+      R"({"choices":[{"message":{"tool_calls":[1,"s",{"function":"f"},{"function":{"name":"",)"
+      R"("arguments":null}},{"function":{"name":"g","name":"h","arguments":{"z":1,"a":[1.50,)"
+      R"(2e3,-0,true],"a":"dup"}}},{"function":{"arguments":-12.5e-1}},{"function":)"
+      R"({"arguments":false}},{"function":{"arguments":42,"arguments":"last"}},)"
+      R"({"index":3,"function":{"name":"i"},"function":{"arguments":"x"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"function":{"name":"a","arguments":"1"},"index":2},)"
+      R"({"index":-1,"function":{"name":"b"}},{"index":1.0,"function":{"name":"c"}},)"
+      R"({"index":2,"function":{"arguments":"2"}},{"index":9223372036854775808,)"
+      R"("function":{"name":"d"}},{"index":-9223372036854775809,"function":{"name":"e"}},)"
+      R"({"index":null,"function":{"name":"f"}},{"index":2,"index":"2","function":{"name":"g"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0}],"tool_calls":{"index":1}}}]})",
+      R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":{"k":"\u00e9\t"}}}]}}]})",
+  };
+  for (const bool streamed : {false, true}) {
+    AnswerReader reader;
+    DocumentReader reference;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << (streamed ? "event " : "body ") << i);
+      AnswerReader one;
+      DocumentReader one_reference;
+      if (streamed) {
+        one.read_event(texts[i]);
+      } else {
+        one.read_body(texts[i]);
+      }
+      one_reference.read(texts[i], streamed);
+      expect_answer(one.take(), {one_reference.answer.text, one_reference.answer.tool_calls,
+                                 one_reference.answer.finish_reason,
+                                 one_reference.answer.completion_tokens});
+      // And all of them in a row, as a stream's events are read.
+      reader.read_event(texts[i]);
+      reference.read(texts[i], true);
+    }
+    expect_answer(reader.take(), {reference.answer.text, reference.answer.tool_calls,
+                                  reference.answer.finish_reason,
+                                  reference.answer.completion_tokens});
   }
 }
 
