@@ -1,7 +1,8 @@
 #include "score/chrf.hpp"
 
 #include <algorithm>
-#include <compare>
+#include <bit>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,7 +13,7 @@
 namespace tarvo::score {
 namespace {
 
-constexpr std::size_t char_order = 6;  // at most 6: an n-gram is packed into two integers
+constexpr std::size_t char_order = 6;
 constexpr double beta = 2.0;
 
 std::u32string without_white_space(std::string_view text) {
@@ -21,48 +22,54 @@ std::u32string without_white_space(std::string_view text) {
   return cps;
 }
 
-// An n-gram of up to six code points packed into two integers (21 bits per code point, three per
-// integer); n-grams of one order compare as their packed forms do.
-struct Gram {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  auto operator<=>(const Gram&) const = default;
+// Dense ids for the n-grams of one order, shared by both texts: an n-gram is known by the id of
+// its first n-1 code points (from the order before) and its last code point, packed in one key.
+// Open addressing over a table at most half full.
+class GramIds {
+ public:
+  // Ready for up to `grams` distinct keys, with none yet.
+  void reset(std::size_t grams) {
+    std::size_t capacity = 16;
+    while (capacity < grams * 2) capacity *= 2;
+    keys_.assign(capacity, 0);
+    ids_.assign(capacity, empty);
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    next_ = 0;
+  }
+
+  std::uint32_t id(std::uint64_t key) {
+    for (std::size_t at = (key * 0x9E3779B97F4A7C15ULL) >> shift_;; at = (at + 1) & mask_) {
+      if (ids_[at] == empty) {
+        keys_[at] = key;
+        ids_[at] = next_;
+        return next_++;
+      }
+      if (keys_[at] == key) return ids_[at];
+    }
+  }
+
+  [[nodiscard]] std::uint32_t count() const { return next_; }
+
+ private:
+  static constexpr std::uint32_t empty = UINT32_MAX;
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> ids_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 0;
+  std::uint32_t next_ = 0;
 };
 
-// The n-grams of `cps`, sorted, so two texts' shared n-grams are found by one merge.
-std::vector<Gram> sorted_ngrams(const std::u32string& cps, std::size_t n) {
-  std::vector<Gram> grams;
-  if (cps.size() < n) return grams;
-  grams.reserve(cps.size() - n + 1);
+// One text's side of an order: replaces each position's id of the order before (`ids`) by the
+// id of the n-gram that starts there, and counts the n-grams by id in `counts`.
+void next_order(const std::u32string& cps, std::size_t n, std::vector<std::uint32_t>& ids,
+                GramIds& table, std::vector<std::uint32_t>& counts) {
   for (std::size_t i = 0; i + n <= cps.size(); ++i) {
-    Gram g;
-    for (std::size_t k = 0; k < n; ++k) {
-      std::uint64_t& half = k < 3 ? g.high : g.low;
-      half = (half << 21) | static_cast<std::uint64_t>(cps[i + k]);
-    }
-    grams.push_back(g);
+    const std::uint64_t last = cps[i + n - 1];
+    const std::uint64_t key = n == 1 ? last : (std::uint64_t{ids[i]} << 21) | last;
+    ids[i] = table.id(key);
+    ++counts[ids[i]];
   }
-  std::sort(grams.begin(), grams.end());
-  return grams;
-}
-
-// How many n-grams the two sorted lists share, each counted as often as the rarer side has it.
-std::size_t shared(const std::vector<Gram>& a, const std::vector<Gram>& b) {
-  std::size_t count = 0;
-  auto i = a.begin();
-  auto j = b.begin();
-  while (i != a.end() && j != b.end()) {
-    if (*i < *j) {
-      ++i;
-    } else if (*j < *i) {
-      ++j;
-    } else {
-      ++count;
-      ++i;
-      ++j;
-    }
-  }
-  return count;
 }
 
 }  // namespace
@@ -70,18 +77,33 @@ std::size_t shared(const std::vector<Gram>& a, const std::vector<Gram>& b) {
 double chrf(std::string_view candidate, std::string_view reference) {
   const std::u32string hyp = without_white_space(candidate);
   const std::u32string ref = without_white_space(reference);
-  if (hyp.empty() && ref.empty()) return 100.0;
+  // Equal texts share every n-gram of every order (and two empty texts score 100 too).
+  if (hyp == ref) return 100.0;
 
   double precision = 0.0;
   double recall = 0.0;
   std::size_t orders = 0;
+  GramIds table;
+  std::vector<std::uint32_t> hyp_ids(hyp.size());
+  std::vector<std::uint32_t> ref_ids(ref.size());
+  std::vector<std::uint32_t> hyp_counts;
+  std::vector<std::uint32_t> ref_counts;
   for (std::size_t n = 1; n <= char_order; ++n) {
     if (hyp.size() < n || ref.size() < n) break;  // neither text reaches a longer order
-    const auto hyp_grams = sorted_ngrams(hyp, n);
-    const auto ref_grams = sorted_ngrams(ref, n);
-    const auto matched = static_cast<double>(shared(hyp_grams, ref_grams));
-    precision += matched / static_cast<double>(hyp_grams.size());
-    recall += matched / static_cast<double>(ref_grams.size());
+    const std::size_t hyp_grams = hyp.size() - n + 1;
+    const std::size_t ref_grams = ref.size() - n + 1;
+    table.reset(hyp_grams + ref_grams);
+    hyp_counts.assign(hyp_grams + ref_grams, 0);
+    ref_counts.assign(hyp_grams + ref_grams, 0);
+    next_order(hyp, n, hyp_ids, table, hyp_counts);
+    next_order(ref, n, ref_ids, table, ref_counts);
+    // Each shared n-gram counts as often as the rarer side has it.
+    std::size_t matched = 0;
+    for (std::uint32_t id = 0; id < table.count(); ++id) {
+      matched += std::min(hyp_counts[id], ref_counts[id]);
+    }
+    precision += static_cast<double>(matched) / static_cast<double>(hyp_grams);
+    recall += static_cast<double>(matched) / static_cast<double>(ref_grams);
     ++orders;
   }
   if (orders == 0) return 0.0;
