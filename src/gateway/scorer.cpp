@@ -23,6 +23,9 @@ constexpr std::string_view log_target = "tarvo_gateway::proxy";
 // this much later. At this pace limits::scoring_queue holds some 50,000 halves a second.
 constexpr std::chrono::milliseconds take_interval{20};
 
+// How the thread shows in `ps -L` and /proc (the benchmark counts its CPU apart by this name).
+constexpr const char* thread_name = "tarvo-scorer";
+
 struct Handed {
   score::RawHalf half;
   std::size_t bytes = 0;
@@ -70,6 +73,7 @@ struct Scorer::Core {
   // The scorer's thread: every take_interval, reads and scores what was handed over (in
   // hand-over order), until told to stop.
   void run() {
+    runtime::name_this_thread(thread_name);
     runtime::lower_thread_priority(runtime::background_nice);
     runtime::run_only_when_idle();
     for (;;) {

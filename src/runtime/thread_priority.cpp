@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace tarvo::runtime {
 
@@ -13,6 +14,12 @@ void run_only_when_idle() noexcept {
   sched_param none{};
   none.sched_priority = 0;
   pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+}
+
+void name_this_thread(const char* name) noexcept {
+  char kept[16] = {};
+  for (std::size_t i = 0; i + 1 < sizeof kept && name[i] != '\0'; ++i) kept[i] = name[i];
+  pthread_setname_np(pthread_self(), kept);
 }
 
 void lower_thread_priority(int by) noexcept {

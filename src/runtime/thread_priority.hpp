@@ -24,4 +24,8 @@ void lower_thread_priority(int by) noexcept;
 // Failing leaves it as it was.
 void run_only_when_idle() noexcept;
 
+// Names the calling thread as tools show it (`ps -L`, /proc/<pid>/task/<tid>/comm); at most 15
+// bytes are kept. Failing leaves it as it was.
+void name_this_thread(const char* name) noexcept;
+
 }  // namespace tarvo::runtime
