@@ -291,6 +291,21 @@ cpu_ticks() {
   echo "$total"
 }
 
+# Nanoseconds on a CPU of the scorer's thread (it names itself tarvo-scorer) in the given
+# processes, from its schedstat: the share of the gateway's CPU that scoring takes, on the
+# scorer's own thread rather than on a worker.
+scorer_ns() {
+  local total=0 task run rest
+  for pid in "$@"; do
+    for task in /proc/"$pid"/task/*; do
+      [[ $(cat "$task/comm" 2>/dev/null) == tarvo-scorer ]] || continue
+      read -r run rest <"$task/schedstat" 2>/dev/null || continue
+      total=$((total + run))
+    done
+  done
+  echo "$total"
+}
+
 # A /proc/<pid>/status memory figure in MiB (VmRSS now, VmHWM the peak).
 memory_mib() {
   awk -v key="$2:" '$1 == key { printf "%.1f", $2 / 1024 }' "/proc/$1/status"
@@ -307,7 +322,8 @@ read_pairs() {
 
 declare -A point_requests
 declare -A p99_samples  # "label|connections|pace" -> the p99 readings (us) of every round
-declare -A p50_samples rate_samples cpu_samples  # the same for p50 (us), requests/s, CPU ms/1k
+declare -A p50_samples rate_samples cpu_samples scorer_samples  # the same for p50 (us), requests/s, CPU ms/1k
+# and the scorer thread's share of it
 p99_keys=()
 row_format="%-24s %6s %10s %9s %9s %10s %7s\n"
 point_pids=()  # the processes whose CPU a point counts (the target under load)
@@ -322,12 +338,14 @@ load_point() {
   ((paced)) && threads=$compare_threads
   ((conns < threads)) && threads=$conns
   [[ $kind == stream ]] && frames=$stream_frames
-  local before after
+  local before after scorer_before scorer_after
   before=$(cpu_ticks "${point_pids[@]}")
+  scorer_before=$(scorer_ns "${point_pids[@]}")
   out=$(TARVO_BENCH_PACE_MS=$pace_ms TARVO_BENCH_STREAM=$frames timeout $((seconds + 30)) \
     "${load_cpu[@]}" wrk -t "$threads" -c "$conns" -d "${seconds}s" --timeout 5s \
     -s bench/chat_post.lua "$url")
   after=$(cpu_ticks "${point_pids[@]}")
+  scorer_after=$(scorer_ns "${point_pids[@]}")
   line=$(grep '^result ' <<<"$out") || { echo "bench: wrk gave no result: $out" >&2; exit 1; }
   local requests duration_us p50_us p99_us errors non2xx cpu_ms
   read_pairs "$line"
@@ -342,6 +360,8 @@ load_point() {
   p50_samples[$key]+=" $p50_us"
   rate_samples[$key]+=" $((requests * 1000000 / duration_us))"
   cpu_samples[$key]+=" $cpu_ms"
+  scorer_samples[$key]+=" $(awk -v t=$((scorer_after - scorer_before)) -v n="$requests" \
+    'BEGIN { printf "%.1f", n ? t / 1000 / n : 0 }')"
   point_row=$(printf "$row_format" "$label" "$shown" "$((requests * 1000000 / duration_us))" \
     "$(awk -v u="$p50_us" 'BEGIN { printf "%.3f", u / 1000 }')" \
     "$(awk -v u="$p99_us" 'BEGIN { printf "%.3f", u / 1000 }')" "$cpu_ms" "$((errors + non2xx))")
@@ -599,11 +619,15 @@ fi
 if ((rounds > 1 && ${#p99_keys[@]})); then
   echo
   echo "Medians over $rounds rounds (ms; pace 0: flat out, else ms each connection waits)"
-  printf "%-24s %6s %6s %8s %9s %9s %10s   %s\n" target conns pace "req/s" p50 "p99" "CPU ms/1k" \
-    "CPU ms/1k of every round"
+  echo "(scorer: the scorer thread's share of CPU ms/1k, off the served path; served: the rest)"
+  printf "%-24s %6s %6s %8s %9s %9s %10s %7s %7s   %s\n" target conns pace "req/s" p50 "p99" \
+    "CPU ms/1k" scorer served "CPU ms/1k of every round"
   median() {
     printf "%s\n" "$@" | sort -n | awk -v scale="$scale" '{ v[NR] = $1 }
       END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.*f", scale ? 3 : 0, m / (scale ? 1000 : 1) }'
+  }
+  median_decimal() {
+    printf "%s\n" "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
   }
   for key in "${p99_keys[@]}"; do
     IFS='|' read -r label conns pace_ms <<<"$key"
@@ -612,11 +636,15 @@ if ((rounds > 1 && ${#p99_keys[@]})); then
     read -r -a p50s <<<"${p50_samples[$key]}"
     read -r -a rates <<<"${rate_samples[$key]}"
     read -r -a cpus <<<"${cpu_samples[$key]}"
-    printf "%-24s %6s %6s %8s %9s %9s %10s   %s\n" "$label" "$conns" "$pace_ms" \
+    read -r -a scorers <<<"${scorer_samples[$key]}"
+    served=()
+    for i in "${!cpus[@]}"; do
+      served+=("$(awk -v c="${cpus[$i]}" -v s="${scorers[$i]}" 'BEGIN { printf "%.1f", c - s }')")
+    done
+    printf "%-24s %6s %6s %8s %9s %9s %10s %7s %7s   %s\n" "$label" "$conns" "$pace_ms" \
       "$(scale=0 median "${rates[@]}")" "$(scale=1 median "${p50s[@]}")" \
-      "$(scale=1 median "${readings[@]}")" \
-      "$(printf "%s\n" "${cpus[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "%.1f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')" \
-      "${cpus[*]}"
+      "$(scale=1 median "${readings[@]}")" "$(median_decimal "${cpus[@]}")" \
+      "$(median_decimal "${scorers[@]}")" "$(median_decimal "${served[@]}")" "${cpus[*]}"
   done
 fi
 if ((${#capture_rows[@]})); then
