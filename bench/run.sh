@@ -399,10 +399,10 @@ sse_point() {
   local label=$1 url=$2 line
   line=$(timeout 300 "${load_cpu[@]}" "$build/tarvo-sse-probe" --url "$url" --requests "$sse_requests" \
     --chunks "$sse_chunks" --delay-ms "$sse_delay_ms") || true
-  local ttfb_p50=- ttfb_p99=- gap_p50=- gap_p99=- gap_max=- requests=0 errors=-
+  local ttfb_p50=- ttfb_p99=- gap_p50=- gap_p99=- gap_max=- frames_per_read=- requests=0 errors=-
   read_pairs "$line"
-  sse_rows+=("$(printf "%-24s %9s %9s %9s %9s %9s %7s" "$label" "$ttfb_p50" "$ttfb_p99" \
-    "$gap_p50" "$gap_p99" "$gap_max" "$errors")")
+  sse_rows+=("$(printf "%-24s %9s %9s %9s %9s %9s %11s %7s" "$label" "$ttfb_p50" "$ttfb_p99" \
+    "$gap_p50" "$gap_p99" "$gap_max" "$frames_per_read" "$errors")")
 }
 
 # The gateway with the given extra arguments: load, streams, CPU and memory; then stopped.
@@ -596,8 +596,8 @@ if ((${#paced_rows[@]})); then
 fi
 echo
 echo "Streams ($sse_requests requests of $sse_chunks chunks paced ${sse_delay_ms} ms apart; ms)"
-printf "%-24s %9s %9s %9s %9s %9s %7s\n" target "ttfb p50" "ttfb p99" "gap p50" "gap p99" \
-  "gap max" errors
+printf "%-24s %9s %9s %9s %9s %9s %11s %7s\n" target "ttfb p50" "ttfb p99" "gap p50" "gap p99" \
+  "gap max" frames/read errors
 printf "%s\n" "${sse_rows[@]}"
 echo
 echo "Resources (CPU of the target's own processes over all its points, without the mock behind a proxy)"

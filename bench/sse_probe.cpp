@@ -9,7 +9,8 @@
 //                   [--chunks N] [--delay-ms N] [--concurrency N]
 //
 // Prints one line of name=value pairs (milliseconds): ttfb_p50 ttfb_p99 gap_p50 gap_p99
-// gap_max requests errors. Only 127.0.0.1 targets are accepted.
+// gap_max, then frames_per_read (content frames over the reads that brought any of them: 1.00
+// when every paced frame arrived on its own), requests, errors. Only 127.0.0.1 targets are accepted.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -151,6 +152,8 @@ class StreamReader {
 struct Samples {
   std::vector<double> ttfb;
   std::vector<double> gaps;
+  std::size_t frames = 0;  // content frames of complete streams
+  std::size_t reads = 0;   // reads that brought at least one of them
   int errors = 0;
 };
 
@@ -182,6 +185,7 @@ class Client {
     std::string head;
     StreamReader reader;
     std::vector<Clock::time_point> frames;
+    std::size_t reads = 0;
     char buffer[65536];
     while (!reader.done()) {
       const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
@@ -197,15 +201,17 @@ class Client {
         }
         head_done_ = true;
         bytes = std::string_view(head).substr(end + 4);
-        frames.insert(frames.end(), static_cast<std::size_t>(reader.feed(bytes)), now);
-        continue;
       }
-      frames.insert(frames.end(), static_cast<std::size_t>(reader.feed(bytes)), now);
+      const auto fed = static_cast<std::size_t>(reader.feed(bytes));
+      if (fed > 0 && frames.size() < static_cast<std::size_t>(options_.chunks)) ++reads;
+      frames.insert(frames.end(), fed, now);
     }
     head_done_ = false;
-    // Content frames, then the usage frame and [DONE].
-    if (frames.size() != static_cast<std::size_t>(options_.chunks) + 2) return fail();
+    // Content frames, then the finish-reason frame, the usage frame and [DONE].
+    if (frames.size() != static_cast<std::size_t>(options_.chunks) + 3) return fail();
     out.ttfb.push_back(ms_between(sent, frames.front()));
+    out.frames += static_cast<std::size_t>(options_.chunks);
+    out.reads += reads;
     for (int i = 1; i < options_.chunks; ++i)
       out.gaps.push_back(ms_between(frames[i - 1], frames[i]));
     return true;
@@ -267,15 +273,20 @@ int run(int argc, char** argv) {
       std::lock_guard lock(mutex);
       all.ttfb.insert(all.ttfb.end(), mine.ttfb.begin(), mine.ttfb.end());
       all.gaps.insert(all.gaps.end(), mine.gaps.begin(), mine.gaps.end());
+      all.frames += mine.frames;
+      all.reads += mine.reads;
       all.errors += mine.errors;
     });
   }
   for (auto& thread : threads) thread.join();
   const double gap_max = all.gaps.empty() ? 0 : *std::max_element(all.gaps.begin(), all.gaps.end());
   std::printf(
-      "ttfb_p50=%.3f ttfb_p99=%.3f gap_p50=%.3f gap_p99=%.3f gap_max=%.3f requests=%zu errors=%d\n",
+      "ttfb_p50=%.3f ttfb_p99=%.3f gap_p50=%.3f gap_p99=%.3f gap_max=%.3f frames_per_read=%.2f "
+      "requests=%zu errors=%d\n",
       percentile(all.ttfb, 50), percentile(all.ttfb, 99), percentile(all.gaps, 50),
-      percentile(all.gaps, 99), gap_max, all.ttfb.size(), all.errors);
+      percentile(all.gaps, 99), gap_max,
+      all.reads == 0 ? 0.0 : static_cast<double>(all.frames) / static_cast<double>(all.reads),
+      all.ttfb.size(), all.errors);
   return all.errors == 0 ? 0 : 1;
 }
 
