@@ -50,6 +50,11 @@ struct Scorer::Core {
   std::mutex stop_mutex;
   std::condition_variable stop_signal;
   bool stopping = false;
+  // 1 while the thread sleeps until a half comes (after caps.idle_takes empty takes in a row),
+  // rather than waking every take_interval for nothing. The worker whose half finds it set
+  // clears it and wakes the thread: one system call when traffic resumes, none while it flows.
+  std::atomic<std::uint32_t> parked{0};
+  std::atomic<bool> stop_requested{false};  // `stopping` for a parked thread
 
   // Takes room for a half of `bytes`; false when either cap is reached.
   bool reserve(std::size_t bytes) {
@@ -76,14 +81,21 @@ struct Scorer::Core {
     runtime::name_this_thread(thread_name);
     runtime::lower_thread_priority(runtime::background_nice);
     runtime::run_only_when_idle();
+    std::size_t idle_takes = 0;
     for (;;) {
+      if (idle_takes >= caps.idle_takes) {
+        park();
+        idle_takes = 0;
+      }
       {
         std::unique_lock lock(stop_mutex);
         if (stop_signal.wait_for(lock, take_interval, [this] { return stopping; })) {
           return;
         }
       }
-      for (Handed* h = handed.take_all(); h != nullptr;) {
+      Handed* h = handed.take_all();
+      idle_takes = h == nullptr ? idle_takes + 1 : 0;
+      while (h != nullptr) {
         std::unique_ptr<Handed> node(h);
         h = h->next;
         release(node->bytes);
@@ -94,6 +106,22 @@ struct Scorer::Core {
         }
       }
     }
+  }
+
+  // Sleeps until a half is handed over or the scorer stops. Every step is sequentially
+  // consistent: a worker that pushed and then saw `parked` clear is seen by the check below.
+  void park() {
+    parked.store(1);
+    if (!handed.empty() || stop_requested.load()) {
+      parked.store(0);
+      return;
+    }
+    parked.wait(1);
+  }
+
+  // After a push: wakes the thread when it is parked.
+  void unpark() noexcept {
+    if (parked.load() == 1 && parked.exchange(0) == 1) parked.notify_one();
   }
 
   // The board, with the halves dropped at the hand-over so far counted on it.
@@ -117,6 +145,9 @@ Scorer::~Scorer() {
     core_->stopping = true;
   }
   core_->stop_signal.notify_one();
+  core_->stop_requested.store(true);
+  core_->parked.store(0);
+  core_->parked.notify_one();
   core_->thread.join();
 }
 
@@ -144,6 +175,7 @@ void Scorer::submit(score::RawHalf half) noexcept {
     }
     reserved = true;
     core.handed.push(new Handed{std::move(half), bytes});
+    core.unpark();
   } catch (...) {
     // No thread to score on, or no memory for the hand-over: the pair is not scored.
     if (reserved) core.release(bytes);

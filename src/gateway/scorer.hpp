@@ -8,7 +8,8 @@
 //   GET /metrics/agreement:             scorer.body()  (on the blocking pool: it takes a lock)
 //
 // `submit` never blocks and takes no lock: a compare-and-swap hands the half to the thread
-// (started with the first half). Halves handed over and not yet read are bounded by
+// (started with the first half), which takes what was handed over every 20 ms, and sleeps
+// without waking once nothing came for about a second (the next half wakes it). Halves handed over and not yet read are bounded by
 // limits::scoring_queue and limits::scoring_queue_bytes; past either the half is dropped, its
 // pair counts as unscored once, and its other half is let go when it comes. A request that is
 // not mirrored never reaches the scorer.
@@ -33,6 +34,8 @@ class Scorer {
   struct Caps {
     std::size_t halves = limits::scoring_queue;
     std::size_t bytes = limits::scoring_queue_bytes;
+    // Empty takes in a row after which the thread sleeps until the next half (about a second).
+    std::size_t idle_takes = 50;
   };
 
   Scorer();

@@ -39,14 +39,39 @@ TEST(Scorer, ScoresHalvesHandedOverFromAnyThreadOnItsOwn) {
   EXPECT_EQ(f["by_cluster"].begin().key(), "default");
 }
 
+// The thread sleeps after every empty take here; a pair handed over from other threads right as
+// it goes to sleep must still wake it.
+TEST(Scorer, ASleepingThreadWakesForTheNextHalf) {
+  Scorer scorer;
+  Scorer::Caps caps;
+  caps.idle_takes = 1;
+  scorer.set_caps(caps);
+  constexpr int pairs = 40;
+  for (int i = 0; i < pairs; ++i) {
+    auto ticket = scorer.ticket("m", std::nullopt, false);
+    std::thread served([&] { scorer.submit(half(ticket, score::Side::served)); });
+    std::thread candidate([&] { scorer.submit(half(ticket, score::Side::candidate)); });
+    served.join();
+    candidate.join();
+    // Spread the hand-overs over the thread's cycle of taking and sleeping.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 4));
+  }
+  json f = figures(scorer);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       f["pairs"] != pairs && std::chrono::steady_clock::now() < until; f = figures(scorer)) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(f["pairs"], pairs);
+}
+
 TEST(Scorer, AFullHandOverDropsThePairCountingItOnce) {
   struct Case {
     const char* name;
     Scorer::Caps caps;
   };
   const Case cases[] = {
-      {"no room by count", {0, 1024}},
-      {"no room by bytes", {16, 8}},
+      {"no room by count", {0, 1024, 50}},
+      {"no room by bytes", {16, 8, 50}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
