@@ -31,7 +31,9 @@
 # are built there when missing), TARVO_BENCH_SECONDS per point (5), TARVO_BENCH_CONNECTIONS
 # ("1 16 64 256"), TARVO_BENCH_MOCK_THREADS (1), TARVO_BENCH_SSE_REQUESTS (40),
 # TARVO_BENCH_SSE_CHUNKS (20), TARVO_BENCH_SSE_DELAY_MS (5), TARVO_BENCH_TARGETS (which of
-# "direct nginx haproxy gateway memory shadow capture" to run; all by default), TARVO_BENCH_SHADOW_CONNECTIONS
+# "direct nginx haproxy gateway gateway-capture gateway-shadow memory shadow capture" to run;
+# all by default; gateway-capture and gateway-shadow are the gateway with capture on, and in
+# shadow with a healthy candidate, at every point of the main table), TARVO_BENCH_SHADOW_CONNECTIONS
 # ("16 64"), TARVO_BENCH_OFFERED (4000: requests/s offered in total at every connection count
 # of the fixed-load table), TARVO_BENCH_ROUNDS (1: how many times every scenario is run,
 # interleaved; with more than one, a last table gives each point's median requests/s, p50 and
@@ -71,7 +73,7 @@ mock_threads=${TARVO_BENCH_MOCK_THREADS:-1}
 sse_requests=${TARVO_BENCH_SSE_REQUESTS:-40}
 sse_chunks=${TARVO_BENCH_SSE_CHUNKS:-20}
 sse_delay_ms=${TARVO_BENCH_SSE_DELAY_MS:-5}
-read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx haproxy gateway memory shadow capture}"
+read -r -a targets <<<"${TARVO_BENCH_TARGETS:-direct nginx haproxy gateway gateway-capture gateway-shadow memory shadow capture}"
 read -r -a shadow_connections <<<"${TARVO_BENCH_SHADOW_CONNECTIONS:-16 64}"
 offered=${TARVO_BENCH_OFFERED:-4000}
 rounds=${TARVO_BENCH_ROUNDS:-1}
@@ -102,7 +104,8 @@ for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (bash scripts/setup-test.sh)" >&2; exit 1; }
 done
 programs=(tarvo-mock-upstream tarvo-sse-probe)
-(wanted gateway || wanted shadow || wanted memory) && programs+=(tarvo-gateway)
+(wanted gateway || wanted gateway-capture || wanted gateway-shadow || wanted shadow ||
+  wanted memory) && programs+=(tarvo-gateway)
 wanted capture && programs+=(tarvo-gateway tarvo-captures)
 missing=()
 for p in "${programs[@]}"; do [[ -x $build/$p ]] || missing+=("$p"); done
@@ -501,6 +504,8 @@ echo "Whole answers and streams of $stream_frames frames (conns s64) (POST $chat
 echo "latency of the whole answer, ms; CPU: the target's own processes, ms per 1,000 requests)"
 printf "$row_format" target conns "req/s" p50 p99 "CPU ms/1k" errors
 
+wanted gateway-shadow && start_mock candidate
+
 # With more than one round, the three targets take turns, so a slow spell of the machine
 # falls on all of them; the medians table at the end gives each point's middle reading.
 for ((round = 1; round <= rounds; round++)); do
@@ -517,6 +522,12 @@ for ((round = 1; round <= rounds; round++)); do
   if wanted gateway; then
     bench_gateway "gateway (off, no capture)"
     # Scenarios to come: bench_gateway "<label>" <extra gateway arguments>
+  fi
+  if wanted gateway-capture; then
+    bench_gateway "gateway (capture on)" --capture "$tmp/main-captures.log"
+  fi
+  if wanted gateway-shadow; then
+    bench_gateway "gateway (shadow)" --candidate "http://127.0.0.1:$candidate_port/v1"
   fi
 
   if [[ -n $baseline_gateway ]]; then
