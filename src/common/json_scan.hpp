@@ -27,6 +27,10 @@
 
 #include "common/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvo::json {
 
 enum class Kind : std::uint8_t {
@@ -63,9 +67,27 @@ inline std::uint64_t string_stops_in(std::uint64_t w) {
   return (w & highs) | below(w, 0x20) | below(w ^ (ones * '"'), 1) | below(w ^ (ones * '\\'), 1);
 }
 
-// The first byte from `p` on that ends a plain run, or `end`: eight bytes at a time while they
-// are plain (on a little-endian machine, where the first byte loaded is the lowest).
+// The first byte from `p` on that ends a plain run, or `end`: sixteen bytes at a time with SSE2
+// (every x86-64 has it), then eight at a time while they are plain (on a little-endian machine,
+// where the first byte loaded is the lowest), then byte by byte.
 inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare: bytes from 0x80 up are negative, so "below a space" takes the controls
+    // and the non-ASCII bytes at once.
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                    _mm_cmpeq_epi8(v, backslash)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops)); mask != 0) {
+      return p + std::countr_zero(mask);
+    }
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
       std::uint64_t w = 0;

@@ -1,5 +1,6 @@
 // The one-pass scanner against the JSON library: the same verdict and the same strings, with
-// the byte that ends a plain run of a string at every place in and around an eight-byte word.
+// the byte that ends a plain run of a string at every place in and around the words the scan
+// reads at once (sixteen bytes, then eight).
 
 #include "common/json_scan.hpp"
 
@@ -55,8 +56,8 @@ TEST(ObjectScanner, StringsAgreeWithTheLibraryWhereverARunEnds) {
       {"a space and a tilde (plain)", " ~"},
   };
   for (const auto& stop : stops) {
-    for (std::size_t before = 0; before <= 18; ++before) {
-      for (std::size_t after : {0, 1, 7, 8, 9}) {
+    for (std::size_t before = 0; before <= 34; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 15, 16, 17}) {
         const std::string text = "{\"k\":\"" + std::string(before, 'a') + stop.bytes +
                                  std::string(after, 'b') + "\",\"z\":\"" +
                                  std::string(before + after, 'c') + "\"}";
@@ -73,7 +74,7 @@ TEST(ObjectScanner, StringsAgreeWithTheLibraryWhereverARunEnds) {
 }
 
 TEST(ObjectScanner, AStringCutShortIsNotJson) {
-  for (std::size_t length = 0; length <= 20; ++length) {
+  for (std::size_t length = 0; length <= 36; ++length) {
     SCOPED_TRACE(length);
     const std::string text = "{\"k\":\"" + std::string(length, 'a');
     Strings seen;
