@@ -140,6 +140,33 @@ inline char one_letter_escape(char e) {
   return at == std::string_view::npos ? e : controls[at + 1];
 }
 
+// The open containers' brackets, innermost last: the first levels in place (no allocation, no
+// call), deeper ones in a string, so nesting has no limit.
+class Nesting {
+ public:
+  void push(char bracket) {
+    if (depth_ < near_.size()) {
+      near_[depth_] = bracket;
+    } else {
+      deep_.push_back(bracket);
+    }
+    ++depth_;
+  }
+  void pop() {
+    --depth_;
+    if (depth_ >= near_.size()) deep_.pop_back();
+  }
+  [[nodiscard]] char back() const {
+    return depth_ <= near_.size() ? near_[depth_ - 1] : deep_.back();
+  }
+  [[nodiscard]] bool empty() const { return depth_ == 0; }
+
+ private:
+  std::array<char, 32> near_{};
+  std::string deep_;
+  std::size_t depth_ = 0;
+};
+
 }  // namespace detail
 
 // A validated string body as the text it stands for (UTF-8).
@@ -214,7 +241,7 @@ class ObjectScanner {
           break;
         }
         if (c != (stack_.back() == '{' ? '}' : ']')) return false;
-        stack_.pop_back();
+        stack_.pop();
         handler_.close();
       }
     }
@@ -225,7 +252,11 @@ class ObjectScanner {
   [[nodiscard]] std::string_view rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
 
   void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Most calls stand on a byte above the space: one compare sends them back.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
   }
 
   // Reads a scalar whole, or opens a container and reads up to its first value (an empty one
@@ -236,12 +267,12 @@ class ObjectScanner {
       const char c = *p_;
       if (c == '{' || c == '[') {
         ++p_;
-        stack_.push_back(c);
+        stack_.push(c);
         handler_.value(c == '{' ? Kind::object : Kind::array, Scalar{});
         skip_ws();
         if (at(c == '{' ? '}' : ']')) {
           ++p_;
-          stack_.pop_back();
+          stack_.pop();
           handler_.close();
           return true;
         }
@@ -287,7 +318,7 @@ class ObjectScanner {
   }
 
   // Just past an opening quote: validates the string up to and past its closing quote.
-  bool string(Scalar& s) {
+  [[gnu::always_inline]] bool string(Scalar& s) {
     const char* start = p_;
     while (true) {
       p_ = detail::skip_plain(p_, end_);
@@ -379,7 +410,7 @@ class ObjectScanner {
 
   const char* p_;
   const char* end_;
-  std::string stack_;  // '{' or '[' for each open container
+  detail::Nesting stack_;  // '{' or '[' for each open container
   Handler& handler_;
 };
 

@@ -82,5 +82,32 @@ TEST(ObjectScanner, AStringCutShortIsNotJson) {
   }
 }
 
+// Containers that alternate objects and arrays, nested `depth` levels below the top object; with
+// `swapped`, the closer of that level (counted from the top) is the other kind of bracket.
+std::string nested(std::size_t depth, std::size_t swapped) {
+  std::string opening = "{\"k\":";
+  std::string closing = "}";
+  for (std::size_t level = 1; level <= depth; ++level) {
+    const bool object = level % 2 == 0;
+    opening += object ? "{\"k\":" : "[";
+    char closer = object ? '}' : ']';
+    if (level == swapped) closer = object ? ']' : '}';
+    closing.insert(closing.begin(), closer);
+  }
+  return opening + "1" + closing;
+}
+
+TEST(ObjectScanner, BracketsMatchAtEveryDepth) {
+  for (std::size_t depth = 1; depth <= 70; ++depth) {
+    for (std::size_t swapped : {std::size_t{0}, depth, depth / 2 + 1}) {
+      const std::string text = nested(depth, swapped);
+      SCOPED_TRACE(std::to_string(depth) + " levels, level " + std::to_string(swapped) +
+                   " closed by the other bracket");
+      Strings seen;
+      EXPECT_EQ(scan_object(text, seen), nlohmann::json::accept(text));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::json
