@@ -27,6 +27,10 @@
 
 #include "common/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvo::json {
 
 enum class Kind : std::uint8_t {
@@ -63,9 +67,27 @@ inline std::uint64_t string_stops_in(std::uint64_t w) {
   return (w & highs) | below(w, 0x20) | below(w ^ (ones * '"'), 1) | below(w ^ (ones * '\\'), 1);
 }
 
-// The first byte from `p` on that ends a plain run, or `end`: eight bytes at a time while they
-// are plain (on a little-endian machine, where the first byte loaded is the lowest).
+// The first byte from `p` on that ends a plain run, or `end`: sixteen bytes at a time with SSE2
+// (every x86-64 has it), then eight at a time while they are plain (on a little-endian machine,
+// where the first byte loaded is the lowest), then byte by byte.
 inline const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare: bytes from 0x80 up are negative, so "below a space" takes the controls
+    // and the non-ASCII bytes at once.
+    const __m128i stops = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                    _mm_cmpeq_epi8(v, backslash)));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops)); mask != 0) {
+      return p + std::countr_zero(mask);
+    }
+    p += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
       std::uint64_t w = 0;
@@ -117,6 +139,33 @@ inline char one_letter_escape(char e) {
   const std::size_t at = controls.find(e);
   return at == std::string_view::npos ? e : controls[at + 1];
 }
+
+// The open containers' brackets, innermost last: the first levels in place (no allocation, no
+// call), deeper ones in a string, so nesting has no limit.
+class Nesting {
+ public:
+  void push(char bracket) {
+    if (depth_ < near_.size()) {
+      near_[depth_] = bracket;
+    } else {
+      deep_.push_back(bracket);
+    }
+    ++depth_;
+  }
+  void pop() {
+    --depth_;
+    if (depth_ >= near_.size()) deep_.pop_back();
+  }
+  [[nodiscard]] char back() const {
+    return depth_ <= near_.size() ? near_[depth_ - 1] : deep_.back();
+  }
+  [[nodiscard]] bool empty() const { return depth_ == 0; }
+
+ private:
+  std::array<char, 32> near_{};
+  std::string deep_;
+  std::size_t depth_ = 0;
+};
 
 }  // namespace detail
 
@@ -192,7 +241,7 @@ class ObjectScanner {
           break;
         }
         if (c != (stack_.back() == '{' ? '}' : ']')) return false;
-        stack_.pop_back();
+        stack_.pop();
         handler_.close();
       }
     }
@@ -203,7 +252,11 @@ class ObjectScanner {
   [[nodiscard]] std::string_view rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
 
   void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    // Most calls stand on a byte above the space: one compare sends them back.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
   }
 
   // Reads a scalar whole, or opens a container and reads up to its first value (an empty one
@@ -214,12 +267,12 @@ class ObjectScanner {
       const char c = *p_;
       if (c == '{' || c == '[') {
         ++p_;
-        stack_.push_back(c);
+        stack_.push(c);
         handler_.value(c == '{' ? Kind::object : Kind::array, Scalar{});
         skip_ws();
         if (at(c == '{' ? '}' : ']')) {
           ++p_;
-          stack_.pop_back();
+          stack_.pop();
           handler_.close();
           return true;
         }
@@ -265,7 +318,7 @@ class ObjectScanner {
   }
 
   // Just past an opening quote: validates the string up to and past its closing quote.
-  bool string(Scalar& s) {
+  [[gnu::always_inline]] bool string(Scalar& s) {
     const char* start = p_;
     while (true) {
       p_ = detail::skip_plain(p_, end_);
@@ -357,7 +410,7 @@ class ObjectScanner {
 
   const char* p_;
   const char* end_;
-  std::string stack_;  // '{' or '[' for each open container
+  detail::Nesting stack_;  // '{' or '[' for each open container
   Handler& handler_;
 };
 

@@ -1,8 +1,13 @@
 #pragma once
 // Strict UTF-8 checks: overlong forms, surrogates and values above U+10FFFF are not UTF-8.
 
+#include <bit>
 #include <cstddef>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarvo::utf8 {
 
@@ -45,6 +50,22 @@ inline std::string_view cut(std::string_view s, std::size_t max_bytes) {
     --end;
   }
   return s.substr(0, end);
+}
+
+// The index of the first byte from s[i] on that is not ASCII, or s.size(): sixteen bytes at a
+// time with SSE2 (every x86-64 has it), then byte by byte.
+inline std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  while (s.size() - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    if (const auto high = static_cast<unsigned>(_mm_movemask_epi8(v)); high != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(high));
+    }
+    i += 16;
+  }
+#endif
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
 }
 
 inline bool valid(std::string_view s) {

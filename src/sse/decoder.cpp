@@ -51,12 +51,7 @@ std::optional<Terminator> find_terminator(std::string_view s) {
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    while (s.size() - i >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
+    i = utf8::ascii_run_end(s, i);
     if (i == s.size()) break;
     const std::size_t len = utf8::sequence_length(s, i);
     if (len == 0) return false;

@@ -1,5 +1,6 @@
 // The one-pass scanner against the JSON library: the same verdict and the same strings, with
-// the byte that ends a plain run of a string at every place in and around an eight-byte word.
+// the byte that ends a plain run of a string at every place in and around the words the scan
+// reads at once (sixteen bytes, then eight).
 
 #include "common/json_scan.hpp"
 
@@ -55,8 +56,8 @@ TEST(ObjectScanner, StringsAgreeWithTheLibraryWhereverARunEnds) {
       {"a space and a tilde (plain)", " ~"},
   };
   for (const auto& stop : stops) {
-    for (std::size_t before = 0; before <= 18; ++before) {
-      for (std::size_t after : {0, 1, 7, 8, 9}) {
+    for (std::size_t before = 0; before <= 34; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 15, 16, 17}) {
         const std::string text = "{\"k\":\"" + std::string(before, 'a') + stop.bytes +
                                  std::string(after, 'b') + "\",\"z\":\"" +
                                  std::string(before + after, 'c') + "\"}";
@@ -73,11 +74,38 @@ TEST(ObjectScanner, StringsAgreeWithTheLibraryWhereverARunEnds) {
 }
 
 TEST(ObjectScanner, AStringCutShortIsNotJson) {
-  for (std::size_t length = 0; length <= 20; ++length) {
+  for (std::size_t length = 0; length <= 36; ++length) {
     SCOPED_TRACE(length);
     const std::string text = "{\"k\":\"" + std::string(length, 'a');
     Strings seen;
     EXPECT_FALSE(scan_object(text, seen));
+  }
+}
+
+// Containers that alternate objects and arrays, nested `depth` levels below the top object; with
+// `swapped`, the closer of that level (counted from the top) is the other kind of bracket.
+std::string nested(std::size_t depth, std::size_t swapped) {
+  std::string opening = "{\"k\":";
+  std::string closing = "}";
+  for (std::size_t level = 1; level <= depth; ++level) {
+    const bool object = level % 2 == 0;
+    opening += object ? "{\"k\":" : "[";
+    char closer = object ? '}' : ']';
+    if (level == swapped) closer = object ? ']' : '}';
+    closing.insert(closing.begin(), closer);
+  }
+  return opening + "1" + closing;
+}
+
+TEST(ObjectScanner, BracketsMatchAtEveryDepth) {
+  for (std::size_t depth = 1; depth <= 70; ++depth) {
+    for (std::size_t swapped : {std::size_t{0}, depth, depth / 2 + 1}) {
+      const std::string text = nested(depth, swapped);
+      SCOPED_TRACE(std::to_string(depth) + " levels, level " + std::to_string(swapped) +
+                   " closed by the other bracket");
+      Strings seen;
+      EXPECT_EQ(scan_object(text, seen), nlohmann::json::accept(text));
+    }
   }
 }
 

@@ -53,5 +53,23 @@ TEST(Utf8Cut, NeverSplitsACharacterAtAnyLimit) {
   }
 }
 
+TEST(Utf8AsciiRun, EndsAtTheFirstNonAsciiByteWhereverItStands) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string ascii(length, 'a');
+    for (std::size_t from = 0; from <= length; ++from) {
+      SCOPED_TRACE(std::to_string(length) + " bytes, from " + std::to_string(from));
+      EXPECT_EQ(ascii_run_end(ascii, from), length);
+      for (std::size_t at = from; at < length; ++at) {
+        for (const char high : {'\x80', '\xC3', '\xFF'}) {
+          std::string text = ascii;
+          text[at] = high;
+          if (at + 1 < length) text[at + 1] = '\xA9';  // a later non-ASCII byte does not count
+          EXPECT_EQ(ascii_run_end(text, from), at) << "non-ASCII byte at " << at;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::utf8
