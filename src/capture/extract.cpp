@@ -2,7 +2,6 @@
 
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 
 #include "common/json_scan.hpp"
@@ -162,38 +161,7 @@ const std::string* data_of(const sse::Event& event) {
   return data == nullptr ? nullptr : &data->text;
 }
 
-// `Json` is `const nlohmann::json&` to copy members, or `nlohmann::json` to move them out.
-template <class Json>
-RequestFields fields_of(Json&& body) {
-  auto take = [](auto& member) -> nlohmann::json {
-    if constexpr (std::is_reference_v<Json>) {
-      return member;
-    } else {
-      return std::move(member);
-    }
-  };
-  RequestFields out;
-  if (!body.is_object()) return out;
-  if (auto it = body.find("response_format"); it != body.end()) {
-    const nlohmann::json* format = &*it;
-    if (auto type = format->find("type"); format->is_object() && type != format->end()) {
-      format = &*type;
-    }
-    if (format->is_string()) out.response_format = format->template get<std::string>();
-  }
-  if (auto it = body.find("messages"); it != body.end()) out.messages = take(*it);
-  if (auto it = body.find("tools"); it != body.end()) out.tools = take(*it);
-  return out;
-}
-
 }  // namespace
-
-RequestFields request_fields(const nlohmann::json& body) {
-  return fields_of(body);
-}
-RequestFields request_fields(nlohmann::json&& body) {
-  return fields_of(std::move(body));
-}
 
 AnswerParts body_parts(std::string_view body) {
   AnswerReader r = read_answer(body, "message");

@@ -19,22 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/store/request_text.hpp"  // request_fields
 #include "sse/decoder.hpp"
 
 namespace tarvo::capture {
-
-struct RequestFields {
-  nlohmann::json messages;  // the member "messages", any type; null when absent
-  nlohmann::json tools;     // the member "tools", any type; null when absent
-  // "response_format" when it is a string, or its member "type" when it is an object that has
-  // one and that is a string; otherwise absent.
-  std::optional<std::string> response_format;
-};
-
-// From the parsed request body; a body that is not an object gives nulls and no format.
-[[nodiscard]] RequestFields request_fields(const nlohmann::json& body);
-// The same, moving the members out of `body` instead of copying them.
-[[nodiscard]] RequestFields request_fields(nlohmann::json&& body);
 
 struct AnswerParts {
   std::string text;                     // the first choice's message content when a string

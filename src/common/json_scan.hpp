@@ -35,12 +35,12 @@ enum class Kind : std::uint8_t {
   count,   // an integer from 0 to 2^64-1 (or "-0"): `Scalar::count`
   string,   // `Scalar::body`, still escaped
   boolean,  // true or false: `Scalar::truth`
-  other,    // null, any other number
+  other,    // null, any other number (its literal in `Scalar::body`)
 };
 
 struct Scalar {
   std::uint64_t count = 0;
-  std::string_view body;  // a string's bytes between the quotes
+  std::string_view body;  // a string's bytes between the quotes, or a number's literal
   bool escaped = false;   // whether `body` holds an escape (else it is the text itself)
   bool truth = false;     // a boolean's value
 };
@@ -347,11 +347,11 @@ class ObjectScanner {
         handler_.value(Kind::count, Scalar{v, {}, false});
         return true;
       }
-      handler_.value(Kind::other, Scalar{});
+      handler_.value(Kind::other, Scalar{0, literal, false});
       // Past 64 bits an integer is read as a double, which overflows only past ~309 digits.
       return int_digits <= 300 || detail::finite_number(literal);
     }
-    handler_.value(Kind::other, Scalar{});
+    handler_.value(Kind::other, Scalar{0, literal, false});
     return detail::finite_number(literal);
   }
 
