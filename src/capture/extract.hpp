@@ -19,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/answer_reader.hpp"
 #include "capture/store/request_text.hpp"  // request_fields
+#include "common/json_scan.hpp"
 #include "sse/decoder.hpp"
 
 namespace tarvo::capture {
@@ -39,5 +41,20 @@ struct DeltaParts {
 
 // One event of a streamed answer; `Done` gives nothing.
 [[nodiscard]] DeltaParts delta_parts(const sse::Event& event);
+
+// The same parts read from the calls of a scan that another reader makes of the event (the
+// meter's), so that each event is scanned once: hand a fresh listener to that scan, then take
+// `parts` with whether the scan found the event's data to be a JSON object.
+class DeltaListener final : public json::Listener {
+ public:
+  DeltaListener();
+  void value(json::Kind kind, const json::Scalar& scalar) override;
+  void key(std::string_view key) override;
+  void close() override;
+  [[nodiscard]] DeltaParts parts(bool scanned);
+
+ private:
+  detail::AnswerReader reader_;
+};
 
 }  // namespace tarvo::capture

@@ -361,6 +361,37 @@ class ObjectScanner {
   Handler& handler_;
 };
 
+// A handler that a reader hands to another reader's scan, so that both read one pass (a virtual
+// interface: the other reader's module need not know this one's type).
+class Listener {
+ public:
+  virtual void value(Kind kind, const Scalar& scalar) = 0;
+  virtual void key(std::string_view key) = 0;
+  virtual void close() = 0;
+
+ protected:
+  ~Listener() = default;
+};
+
+// Passes every call to `first`, then to `second`.
+template <class First, class Second>
+struct Both {
+  First& first;
+  Second& second;
+  void value(Kind kind, const Scalar& scalar) {
+    first.value(kind, scalar);
+    second.value(kind, scalar);
+  }
+  void key(std::string_view key) {
+    first.key(key);
+    second.key(key);
+  }
+  void close() {
+    first.close();
+    second.close();
+  }
+};
+
 // Scans `text` with `handler`; see ObjectScanner::run.
 template <class Handler>
 bool scan_object(std::string_view text, Handler& handler) {
