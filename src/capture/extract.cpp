@@ -1,153 +1,15 @@
 #include "capture/extract.hpp"
 
-#include <boost/container/small_vector.hpp>
-#include <cstdint>
-#include <type_traits>
 #include <utility>
 
+#include "capture/answer_reader.hpp"
 #include "common/json_scan.hpp"
 
 namespace tarvo::capture {
 
 namespace {
 
-// Where a JSON value sits relative to the path that the answer extractions follow:
-// root -> "choices" -> [0] -> "message"/"delta" -> "content"
-//                                               -> "tool_calls" -> [i] -> "function" -> "name"
-enum class Node : std::uint8_t {
-  off,
-  root,
-  choices,
-  choice,
-  message,
-  content,
-  tool_calls,
-  call,
-  function,
-  name,
-};
-
-// Follows a scan of an answer (or stream event) and keeps only the first choice's content and
-// tool-call names. Reading a value of a member again (a repeated key) first forgets what the
-// earlier value gave, so the last occurrence wins as in a parsed document. Containers off the
-// path are only counted.
-class AnswerReader {
- public:
-  explicit AnswerReader(std::string_view message_member) : message_member_(message_member) {}
-
-  // After a successful scan: the content when it is a string, and the kept names.
-  std::optional<std::string> content;
-  std::vector<std::string> names;
-
-  void value(json::Kind kind, const json::Scalar& scalar) {
-    const Node node = begin_value();
-    if (kind == json::Kind::object || kind == json::Kind::array) {
-      open(node, kind == json::Kind::object);
-    } else if (kind == json::Kind::string && (node == Node::content || node == Node::name)) {
-      std::string text =
-          scalar.escaped ? json::decode_string(scalar.body) : std::string(scalar.body);
-      (node == Node::content ? content : call_name_) = std::move(text);
-    }
-  }
-
-  void key(std::string_view k) {
-    if (off_depth_ == 0) stack_.back().pending = member_of(stack_.back().node, k);
-  }
-
-  void close() {
-    if (off_depth_ > 0) {
-      --off_depth_;
-      return;
-    }
-    const Node node = stack_.back().node;
-    stack_.pop_back();
-    if (node == Node::call && call_name_ && !call_name_->empty()) {
-      names.push_back(std::move(*call_name_));
-    }
-  }
-
- private:
-  struct Frame {
-    Node node;
-    bool object;
-    std::size_t index = 0;     // arrays: the next element's index
-    Node pending = Node::off;  // objects: the node of the member whose key came last
-  };
-
-  void open(Node node, bool object) {
-    const bool fits = object
-                          ? (node == Node::root || node == Node::choice || node == Node::message ||
-                             node == Node::call || node == Node::function)
-                          : (node == Node::choices || node == Node::tool_calls);
-    if (fits) {
-      stack_.push_back({node, object});
-    } else {
-      ++off_depth_;
-    }
-  }
-
-  // The node of the value that starts now, after forgetting what an earlier value in the same
-  // place gave.
-  Node begin_value() {
-    if (off_depth_ > 0) return Node::off;
-    Node node = Node::root;
-    if (!stack_.empty()) {
-      Frame& top = stack_.back();
-      node = top.object ? top.pending : element_of(top.node, top.index++);
-    }
-    switch (node) {
-      case Node::choices:
-      case Node::choice:
-      case Node::message:
-        content.reset();
-        names.clear();
-        break;
-      case Node::content:
-        content.reset();
-        break;
-      case Node::tool_calls:
-        names.clear();
-        break;
-      case Node::call:
-      case Node::function:
-      case Node::name:
-        call_name_.reset();
-        break;
-      default:
-        break;
-    }
-    return node;
-  }
-
-  Node member_of(Node parent, std::string_view k) const {
-    switch (parent) {
-      case Node::root:
-        return k == "choices" ? Node::choices : Node::off;
-      case Node::choice:
-        return k == message_member_ ? Node::message : Node::off;
-      case Node::message:
-        return k == "content" ? Node::content : k == "tool_calls" ? Node::tool_calls : Node::off;
-      case Node::call:
-        return k == "function" ? Node::function : Node::off;
-      case Node::function:
-        return k == "name" ? Node::name : Node::off;
-      default:
-        return Node::off;
-    }
-  }
-
-  static Node element_of(Node parent, std::size_t index) {
-    if (parent == Node::choices) return index == 0 ? Node::choice : Node::off;
-    if (parent == Node::tool_calls) return Node::call;
-    return Node::off;
-  }
-
-  std::string_view message_member_;
-  // The open containers on the path, which is at most seven deep (root to function).
-  boost::container::small_vector<Frame, 8> stack_;
-  std::size_t off_depth_ = 0;             // open containers off the path, inside the last frame
-  std::optional<std::string> call_name_;  // the name of the tool call being read
-};
+using detail::AnswerReader;
 
 // Reads `bytes` as an answer whose first choice holds its message in `message_member`.
 // Bytes that are not JSON (a raw NUL byte included, anywhere) give nothing.
@@ -162,52 +24,43 @@ const std::string* data_of(const sse::Event& event) {
   return data == nullptr ? nullptr : &data->text;
 }
 
-// `Json` is `const nlohmann::json&` to copy members, or `nlohmann::json` to move them out.
-template <class Json>
-RequestFields fields_of(Json&& body) {
-  auto take = [](auto& member) -> nlohmann::json {
-    if constexpr (std::is_reference_v<Json>) {
-      return member;
-    } else {
-      return std::move(member);
-    }
-  };
-  RequestFields out;
-  if (!body.is_object()) return out;
-  if (auto it = body.find("response_format"); it != body.end()) {
-    const nlohmann::json* format = &*it;
-    if (auto type = format->find("type"); format->is_object() && type != format->end()) {
-      format = &*type;
-    }
-    if (format->is_string()) out.response_format = format->template get<std::string>();
-  }
-  if (auto it = body.find("messages"); it != body.end()) out.messages = take(*it);
-  if (auto it = body.find("tools"); it != body.end()) out.tools = take(*it);
-  return out;
-}
-
 }  // namespace
-
-RequestFields request_fields(const nlohmann::json& body) {
-  return fields_of(body);
-}
-RequestFields request_fields(nlohmann::json&& body) {
-  return fields_of(std::move(body));
-}
 
 AnswerParts body_parts(std::string_view body) {
   AnswerReader r = read_answer(body, "message");
   return {r.content.value_or(std::string()), std::move(r.names)};
 }
 
-DeltaParts delta_parts(const sse::Event& event) {
-  const std::string* data = data_of(event);
-  if (data == nullptr) return {};
-  AnswerReader r = read_answer(*data, "delta");
+// The parts of a stream event from a reader that followed its scan.
+DeltaParts delta_of(AnswerReader& r) {
   DeltaParts out;
   if (r.content && !r.content->empty()) out.text = std::move(r.content);
   if (!r.names.empty()) out.tool_call = std::move(r.names.front());
   return out;
+}
+
+DeltaParts delta_parts(const sse::Event& event) {
+  const std::string* data = data_of(event);
+  if (data == nullptr) return {};
+  AnswerReader r = read_answer(*data, "delta");
+  return delta_of(r);
+}
+
+DeltaListener::DeltaListener() : reader_("delta") {}
+
+void DeltaListener::value(json::Kind kind, const json::Scalar& scalar) {
+  reader_.value(kind, scalar);
+}
+void DeltaListener::key(std::string_view key) {
+  reader_.key(key);
+}
+void DeltaListener::close() {
+  reader_.close();
+}
+
+DeltaParts DeltaListener::parts(bool scanned) {
+  if (!scanned) return {};
+  return delta_of(reader_);
 }
 
 }  // namespace tarvo::capture

@@ -19,22 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/answer_reader.hpp"
+#include "capture/store/request_text.hpp"  // request_fields
+#include "common/json_scan.hpp"
 #include "sse/decoder.hpp"
 
 namespace tarvo::capture {
-
-struct RequestFields {
-  nlohmann::json messages;  // the member "messages", any type; null when absent
-  nlohmann::json tools;     // the member "tools", any type; null when absent
-  // "response_format" when it is a string, or its member "type" when it is an object that has
-  // one and that is a string; otherwise absent.
-  std::optional<std::string> response_format;
-};
-
-// From the parsed request body; a body that is not an object gives nulls and no format.
-[[nodiscard]] RequestFields request_fields(const nlohmann::json& body);
-// The same, moving the members out of `body` instead of copying them.
-[[nodiscard]] RequestFields request_fields(nlohmann::json&& body);
 
 struct AnswerParts {
   std::string text;                     // the first choice's message content when a string
@@ -51,5 +41,20 @@ struct DeltaParts {
 
 // One event of a streamed answer; `Done` gives nothing.
 [[nodiscard]] DeltaParts delta_parts(const sse::Event& event);
+
+// The same parts read from the calls of a scan that another reader makes of the event (the
+// meter's), so that each event is scanned once: hand a fresh listener to that scan, then take
+// `parts` with whether the scan found the event's data to be a JSON object.
+class DeltaListener final : public json::Listener {
+ public:
+  DeltaListener();
+  void value(json::Kind kind, const json::Scalar& scalar) override;
+  void key(std::string_view key) override;
+  void close() override;
+  [[nodiscard]] DeltaParts parts(bool scanned);
+
+ private:
+  detail::AnswerReader reader_;
+};
 
 }  // namespace tarvo::capture

@@ -370,7 +370,8 @@ void CapturePipeline::submit(Capture capture, std::optional<std::string> whole_a
 
 std::size_t capture_weight(const Capture& capture) {
   std::size_t total = sizeof(Capture) + capture.request_id.size() + capture.model.size() +
-                      capture.backend.size() + capture.response.size();
+                      capture.backend.size() + capture.response.size() +
+                      capture.request_body.size();
   for (const auto& name : capture.tool_calls) total += sizeof(std::string) + name.size();
   if (capture.response_format) total += capture.response_format->size();
   return total + json_weight(capture.messages) + json_weight(capture.tools);

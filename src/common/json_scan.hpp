@@ -39,12 +39,12 @@ enum class Kind : std::uint8_t {
   count,   // an integer from 0 to 2^64-1 (or "-0"): `Scalar::count`
   string,   // `Scalar::body`, still escaped
   boolean,  // true or false: `Scalar::truth`
-  other,    // null, any other number
+  other,    // null, any other number (its literal in `Scalar::body`)
 };
 
 struct Scalar {
   std::uint64_t count = 0;
-  std::string_view body;  // a string's bytes between the quotes
+  std::string_view body;  // a string's bytes between the quotes, or a number's literal
   bool escaped = false;   // whether `body` holds an escape (else it is the text itself)
   bool truth = false;     // a boolean's value
 };
@@ -400,11 +400,11 @@ class ObjectScanner {
         handler_.value(Kind::count, Scalar{v, {}, false});
         return true;
       }
-      handler_.value(Kind::other, Scalar{});
+      handler_.value(Kind::other, Scalar{0, literal, false});
       // Past 64 bits an integer is read as a double, which overflows only past ~309 digits.
       return int_digits <= 300 || detail::finite_number(literal);
     }
-    handler_.value(Kind::other, Scalar{});
+    handler_.value(Kind::other, Scalar{0, literal, false});
     return detail::finite_number(literal);
   }
 
@@ -412,6 +412,37 @@ class ObjectScanner {
   const char* end_;
   detail::Nesting stack_;  // '{' or '[' for each open container
   Handler& handler_;
+};
+
+// A handler that a reader hands to another reader's scan, so that both read one pass (a virtual
+// interface: the other reader's module need not know this one's type).
+class Listener {
+ public:
+  virtual void value(Kind kind, const Scalar& scalar) = 0;
+  virtual void key(std::string_view key) = 0;
+  virtual void close() = 0;
+
+ protected:
+  ~Listener() = default;
+};
+
+// Passes every call to `first`, then to `second`.
+template <class First, class Second>
+struct Both {
+  First& first;
+  Second& second;
+  void value(Kind kind, const Scalar& scalar) {
+    first.value(kind, scalar);
+    second.value(kind, scalar);
+  }
+  void key(std::string_view key) {
+    first.key(key);
+    second.key(key);
+  }
+  void close() {
+    first.close();
+    second.close();
+  }
 };
 
 // Scans `text` with `handler`; see ObjectScanner::run.

@@ -125,14 +125,20 @@ Result<nlohmann::json, Response> body_document(std::string_view body) {
   return std::move(parsed).value();
 }
 
-// The capture of this exchange with its request side filled; the answer side comes later.
+// The capture of this exchange with its request side filled, from the document when one was
+// built, else left to be read from the body's bytes off the request path; the answer side
+// comes later.
 capture::Capture request_capture(const RequestFacts& facts, const std::string& backend,
-                                 nlohmann::json document) {
+                                 std::optional<nlohmann::json>& document, std::string body) {
   capture::Capture c;
   if (facts.request_id) c.request_id = kept_client_string(*facts.request_id);
   c.model = kept_client_string(facts.model);
   c.backend = backend;
-  capture::RequestFields fields = capture::request_fields(std::move(document));
+  if (!document) {
+    c.request_body = std::move(body);
+    return c;
+  }
+  capture::RequestFields fields = capture::request_fields(std::move(*document));
   c.messages = std::move(fields.messages);
   c.tools = std::move(fields.tools);
   c.response_format = std::move(fields.response_format);
@@ -194,7 +200,8 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   const Instant started = now();
   // Routing needs only the model and the stream flag, which one pass over the bytes finds; the
   // document is built when the scan cannot say (text that is not a JSON object, or too deep)
-  // or when something reads it: a model override of the served or mirrored backend, a capture.
+  // or when something reads it: a model override of the served or mirrored backend. A capture
+  // takes a copy of the bytes and reads them off the request path.
   std::optional<nlohmann::json> document;  // its capture parts move out after send
   std::optional<BodyFacts> scanned = scan_body_facts(request.body);
   if (!scanned) {
@@ -208,8 +215,7 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   router::Decision decision =
       state->router().lock_shared()->decide(facts.cluster, facts.bucketing_key);
   const bool capturing = state->capturing();
-  if (!document && (capturing || decision.serve.model ||
-                    (decision.mirror && decision.mirror->model))) {
+  if (!document && (decision.serve.model || (decision.mirror && decision.mirror->model))) {
     auto parsed = body_document(request.body);
     if (!parsed.ok()) co_return std::move(parsed).error();
     document = std::move(parsed).value();
@@ -242,6 +248,8 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
     if (ticket) state->scorer().submit(score::RawHalf{std::move(ticket), score::Side::served});
   };
 
+  std::string captured_body;  // the body goes to the backend; the capture reads a copy
+  if (capturing && !document) captured_body = request.body;
   auto sent = co_await send(state->client(), decision.serve, read_document,
                             state->authorization_for(decision.serve, request.headers),
                             std::move(request.body));
@@ -265,7 +273,8 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
 
   std::optional<capture::Capture> pending_capture;
   if (capturing) {
-    pending_capture = request_capture(facts, decision.serve.name, std::move(*document));
+    pending_capture =
+        request_capture(facts, decision.serve.name, document, std::move(captured_body));
   }
 
   Record pending;

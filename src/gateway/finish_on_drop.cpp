@@ -1,5 +1,6 @@
 #include "gateway/finish_on_drop.hpp"
 
+#include "capture/extract.hpp"
 #include "capture/pipeline.hpp"
 #include "gateway/app_state.hpp"
 
@@ -15,8 +16,13 @@ FinishOnDrop::FinishOnDrop(std::shared_ptr<AppState> state, Record pending,
 }
 
 void FinishOnDrop::observe(const sse::Event& event) {
-  meter_.observe(event);
-  if (transcript_) transcript_->add(capture::delta_parts(event));
+  if (transcript_) {  // one scan of the event for the meter and the transcript
+    capture::DeltaListener delta;
+    const bool scanned = meter_.observe(event, &delta);
+    transcript_->add(delta.parts(scanned));
+  } else {
+    meter_.observe(event);
+  }
   if (ticket_) {
     if (const auto* data = std::get_if<sse::Data>(&event)) scored_.add_event(data->text);
   }

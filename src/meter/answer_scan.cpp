@@ -142,9 +142,14 @@ class Facts {
 
 }  // namespace
 
-std::optional<AnswerFacts> scan_answer(std::string_view text) {
+std::optional<AnswerFacts> scan_answer(std::string_view text, json::Listener* also) {
   Facts facts;
-  if (!json::scan_object(text, facts)) return std::nullopt;
+  if (also != nullptr) {
+    json::Both<Facts, json::Listener> both{facts, *also};
+    if (!json::scan_object(text, both)) return std::nullopt;
+  } else if (!json::scan_object(text, facts)) {
+    return std::nullopt;
+  }
   return facts.found();
 }
 

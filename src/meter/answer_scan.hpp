@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/json_scan.hpp"
 #include "meter/meter.hpp"
 
 namespace tarvo::meter {
@@ -20,7 +21,9 @@ struct AnswerFacts {
   bool text_chunk = false;
 };
 
-// nullopt when `text` is not valid JSON or its value is not an object.
-[[nodiscard]] std::optional<AnswerFacts> scan_answer(std::string_view text);
+// nullopt when `text` is not valid JSON or its value is not an object. `also`, when given, is
+// handed every call of the same scan.
+[[nodiscard]] std::optional<AnswerFacts> scan_answer(std::string_view text,
+                                                     json::Listener* also = nullptr);
 
 }  // namespace tarvo::meter

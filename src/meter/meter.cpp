@@ -55,13 +55,14 @@ void to_json(nlohmann::ordered_json& j, const Metered& m) {
   j = m.json();
 }
 
-void Meter::observe(const sse::Event& event) {
+bool Meter::observe(const sse::Event& event, json::Listener* also) {
   const auto* data = std::get_if<sse::Data>(&event);
-  if (data == nullptr) return;
-  auto facts = scan_answer(data->text);
-  if (!facts) return;
+  if (data == nullptr) return false;
+  auto facts = scan_answer(data->text, also);
+  if (!facts) return false;
   if (facts->usage) usage_ = facts->usage;
   if (facts->text_chunk) deltas_ = saturating_add(deltas_, 1);
+  return true;
 }
 
 void Meter::observe_body(std::string_view body) {

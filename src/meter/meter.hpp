@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/json_scan.hpp"
 #include "sse/decoder.hpp"
 
 namespace tarvo::meter {
@@ -52,7 +53,9 @@ void to_json(nlohmann::ordered_json& j, const Metered& m);
 class Meter {
  public:
   // Takes a usage count and counts a text chunk from one stream event; Done changes nothing.
-  void observe(const sse::Event& event);
+  // `also`, when given, is handed every call of the event's scan (another reader of the same
+  // event). True when the event is data whose text is a JSON object.
+  bool observe(const sse::Event& event, json::Listener* also = nullptr);
   // Takes a usage count from a whole answer body; its choices are not looked at.
   void observe_body(std::string_view body);
   [[nodiscard]] Metered metered() const;

@@ -41,9 +41,10 @@ void optional_count(std::string& out, const std::optional<std::uint64_t>& n) {
 
 }  // namespace
 
-std::string Capture::to_json() const {
+std::string Capture::to_json(const RequestText* request) const {
   std::string out;
-  out.reserve(256 + request_id.size() + model.size() + backend.size() + response.size());
+  out.reserve(256 + request_id.size() + model.size() + backend.size() + response.size() +
+              (request != nullptr ? request->messages.size() + request->tools.size() : 0));
   out += '{';
   key(out, "request_id");
   text(out, request_id);
@@ -52,7 +53,11 @@ std::string Capture::to_json() const {
   key(out, "backend");
   text(out, backend);
   key(out, "messages");
-  value(out, messages);
+  if (request != nullptr) {
+    out += request->messages;
+  } else {
+    value(out, messages);
+  }
   key(out, "response");
   text(out, response);
   key(out, "prompt_tokens");
@@ -62,7 +67,11 @@ std::string Capture::to_json() const {
   key(out, "duration_ms");
   out += std::to_string(duration_ms);
   key(out, "tools");
-  value(out, tools);
+  if (request != nullptr) {
+    out += request->tools;
+  } else {
+    value(out, tools);
+  }
   key(out, "tool_calls");
   out += '[';
   for (std::size_t i = 0; i < tool_calls.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/redact/redact.hpp"
+#include "capture/store/request_text.hpp"
 
 namespace tarvo::capture {
 
@@ -27,8 +28,14 @@ struct Capture {
   std::optional<std::string> response_format;
   Report redacted;
 
-  // The record's compact JSON. Throws nlohmann::json::exception when a text is not valid UTF-8.
-  [[nodiscard]] std::string to_json() const;
+  // Not part of the record: the request's bytes (a JSON object), when `messages`, `tools` and
+  // `response_format` are left to be read from them when the capture is sealed, off the
+  // request path. Empty otherwise.
+  std::string request_body;
+
+  // The record's compact JSON; with `request`, its texts stand for `messages` and `tools`.
+  // Throws nlohmann::json::exception when a text is not valid UTF-8.
+  [[nodiscard]] std::string to_json(const RequestText* request = nullptr) const;
 };
 
 }  // namespace tarvo::capture

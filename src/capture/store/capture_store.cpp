@@ -10,7 +10,9 @@
 #include "capture/redact/redact_json.hpp"
 #include "capture/store/file_io.hpp"
 #include "capture/store/key_file.hpp"
+#include "capture/store/request_text.hpp"
 #include "capture/store/tail_repair.hpp"
+#include "common/json_body.hpp"
 #include "common/log.hpp"
 
 namespace tarvo::capture {
@@ -140,24 +142,47 @@ Result<Report, StoreError> CaptureStore::append(Capture capture) {
 }
 
 Result<CaptureStore::Sealed, StoreError> CaptureStore::seal(Capture capture) const {
-  auto messages = redact_json(std::move(capture.messages));
-  if (!messages) return Err{StoreError::Refused{messages.error()}};
+  // The request's side, from its bytes when the capture carries them: written in one pass when
+  // that can be done, else read from the parsed document as below.
+  std::optional<RequestText> request;
+  if (!capture.request_body.empty()) {
+    request = request_text(capture.request_body);
+    if (request) {
+      capture.response_format = request->response_format;
+    } else {
+      auto parsed = parse_json_body(capture.request_body);
+      RequestFields fields = parsed.ok() ? request_fields(std::move(parsed).value()) : RequestFields{};
+      capture.messages = std::move(fields.messages);
+      capture.tools = std::move(fields.tools);
+      capture.response_format = std::move(fields.response_format);
+    }
+    std::string().swap(capture.request_body);
+  }
+
+  Report report;
+  if (request) {
+    report = std::move(request->report);
+  } else {
+    auto messages = redact_json(std::move(capture.messages));
+    if (!messages) return Err{StoreError::Refused{messages.error()}};
+    capture.messages = std::move(messages->value);
+    report = std::move(messages->report);
+  }
   auto response = redact(capture.response);
   if (!response) return Err{StoreError::Refused{response.error()}};
-  auto tools = redact_json(std::move(capture.tools));
-  if (!tools) return Err{StoreError::Refused{tools.error()}};
-
-  capture.messages = std::move(messages->value);
   capture.response = std::move(response->text);
-  capture.tools = std::move(tools->value);
-  Report report = std::move(messages->report);
   report += response->report;
-  report += tools->report;
+  if (!request) {
+    auto tools = redact_json(std::move(capture.tools));
+    if (!tools) return Err{StoreError::Refused{tools.error()}};
+    capture.tools = std::move(tools->value);
+    report += tools->report;
+  }
   capture.redacted = report;
 
   std::string record;
   try {
-    record = capture.to_json();
+    record = capture.to_json(request ? &*request : nullptr);
   } catch (const nlohmann::json::exception&) {
     return Err{StoreError::step("serialise")};
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "meter/meter.hpp"
 #include "support/answer_reference.hpp"
 #include "support/extract_parts.hpp"
 
@@ -231,6 +232,12 @@ TEST(DeltaExtraction, OneEventAtATime) {
     DeltaParts both = delta_parts(c.event);
     EXPECT_EQ(both.text, c.text);
     EXPECT_EQ(both.tool_call, c.tool_call);
+    // The same parts read from the meter's scan of the event.
+    meter::Meter meter;
+    DeltaListener listener;
+    DeltaParts shared = listener.parts(meter.observe(c.event, &listener));
+    EXPECT_EQ(shared.text, c.text);
+    EXPECT_EQ(shared.tool_call, c.tool_call);
   }
 }
 
