@@ -43,8 +43,8 @@
 # connection counts of the stream points; empty for none), TARVO_BENCH_STREAM_FRAMES (50),
 # TARVO_BENCH_BASELINE_GATEWAY (a path to another tarvo-gateway binary, e.g. one built from an
 # earlier commit: run as the target "gateway (baseline)" in every round, beside the others, and
-# in the shadow scenario with the healthy candidate, so a change is measured against its parent
-# on the same minute). "haproxy" is a target too.
+# in the shadow scenario with the healthy candidate and the memory scenario, so a change is
+# measured against its parent on the same minute). "haproxy" is a target too.
 # The target "memory" holds TARVO_BENCH_MEMORY_STREAMS (3000) streams of 40 frames 250 ms apart
 # open at once through nginx, haproxy and the gateway, and prints how many completed, each
 # proxy's idle, peak and after-load RSS (its process tree; 10 s after the load) and the peak's
@@ -572,6 +572,10 @@ if wanted memory; then
   memory_point nginx "$tmp/nginx/error.log" launch_nginx
   memory_point haproxy "$tmp/haproxy/haproxy.log" launch_haproxy
   memory_point gateway "$tmp/gateway.err" launch_gateway
+  if [[ -n $baseline_gateway ]]; then
+    gateway_binary=$baseline_gateway memory_point "gateway (baseline)" "$tmp/gateway.err" \
+      launch_gateway
+  fi
 fi
 
 mirror_rows=()

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,29 +84,33 @@ Answer receive(std::string_view stream, std::size_t step) {
   out.status = parser->get().result_int();
   check(out.status <= 999 && out.status / 100 != 1);  // (three digits: "099" reads as 99)
 
-  auto piece = std::make_unique<char[]>(limits::plain_read_piece);
+  // As plain_next: the socket is read when nothing is buffered or the last parse gave the body
+  // nothing; each piece is sized to what the buffer holds.
   std::size_t rounds = 0;
+  bool read_first = conn.buffer.size() == 0;
   while (!parser->is_done()) {
     check(++rounds <= 2 * stream.size() + 4);  // every round moves a byte or ends the body
-    tarvo::http::detail::begin_piece(*parser, piece.get());
-    auto ec = tarvo::http::parse_buffered(*parser, conn.buffer, limits::client_response_head);
-    if (!ec && tarvo::http::detail::piece_wants_read(*parser)) {
+    boost::system::error_code ec;
+    if (read_first) {
       check(conn.buffer.size() < limits::client_response_head);  // an unfinished line, at most
-      // A read: the bytes, then the parser fed; at the end of the stream, the parser told so.
-      if (conn.read_more()) {
-        ec = tarvo::http::parse_buffered(*parser, conn.buffer, limits::client_response_head);
-      } else {
+      // At the end of the stream the parser is told so.
+      if (!conn.read_more()) {
         parser->put_eof(ec);
         check(ec || parser->is_done());
       }
     }
-    const std::size_t n = tarvo::http::detail::piece_size(*parser);
-    check(n <= limits::plain_read_piece);
-    out.body.append(piece.get(), n);
+    std::string piece(tarvo::http::detail::piece_room(conn.buffer), '\0');
+    check(piece.size() <= limits::plain_read_piece);
+    tarvo::http::detail::begin_piece(*parser, piece.data(), piece.size());
+    if (!ec) ec = tarvo::http::parse_buffered(*parser, conn.buffer, limits::client_response_head);
+    const std::size_t n = tarvo::http::detail::piece_size(*parser, piece.size());
+    check(n <= piece.size());
+    out.body.append(piece.data(), n);
     if (ec) {
       out.failed = true;
       return out;
     }
+    read_first = n == 0 || conn.buffer.size() == 0;
   }
   const bool bodiless = out.status == 204 || out.status == 304;
   if (const auto length = parser->content_length(); length && !bodiless) {

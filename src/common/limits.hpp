@@ -103,7 +103,10 @@ inline constexpr std::size_t redact_scan_limit = 4 * 1024 * 1024;
 
 // The server: a request head (request line and header fields) larger than this gets 431.
 inline constexpr std::size_t max_request_head = 64 * 1024;
-// The server reads a connection's bytes into a buffer of this size (one per connection).
+// A connection's receive buffer (http/read_buffer.hpp) starts at read_buffer_first bytes, room
+// for a usual request head and body or a stream's next frames, and grows to the connection's cap
+// after a read that filled it. The server's cap: one read takes at most this many bytes.
+inline constexpr std::size_t read_buffer_first = 2 * 1024;
 inline constexpr std::size_t server_read_buffer = 16 * 1024;
 // After refusing a request whose body it will not read, the server keeps discarding what the
 // client still sends for this long before it closes, so the client gets to read the refusal.

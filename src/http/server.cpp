@@ -18,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -33,6 +32,7 @@
 #include "common/log.hpp"
 #include "http/buffered_parse.hpp"
 #include "http/drain.hpp"
+#include "http/read_buffer.hpp"
 #include "http/request_head.hpp"
 #include "http/socket_write.hpp"
 
@@ -257,9 +257,9 @@ void Deadline::begin(Wait w) {
 // Reads what the socket has (or waits for some) into `buffer`.
 asio::awaitable<error_code> read_more(tcp::socket& socket, boost::beast::flat_buffer& buffer,
                                       Deadline& deadline) {
-  auto space = buffer.prepare(boost::beast::read_size(buffer, limits::server_read_buffer));
+  auto space = read_space(buffer, limits::server_read_buffer);
   auto [ec, n] = co_await socket.async_read_some(space, use_tuple);
-  buffer.commit(n);
+  read_done(buffer, space.size(), n, limits::server_read_buffer);
   ++deadline.progress;
   co_return ec;
 }
@@ -444,9 +444,8 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
                                      const HandlerTable& handlers,
                                      const std::shared_ptr<Liveness>& live, Deadline& deadline) {
   tcp::socket& socket = *connection;
-  boost::beast::flat_buffer buffer;
-  buffer.reserve(limits::server_read_buffer);  // each read asks for what fits
-  deadline.begin(Wait::head);                  // the first head: from the connection's start
+  boost::beast::flat_buffer buffer;  // read_buffer.hpp: given back while a handler or stream runs
+  deadline.begin(Wait::head);        // the first head: from the connection's start
   for (;;) {
     RequestParser parser;
     limit_request_parser(parser);
@@ -525,6 +524,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
     request.target = std::string(target);
     request.headers = folded_headers(msg);
     request.body = std::move(msg.body());
+    release_if_empty(buffer);
 
     // The handler and a streamed body run under the watch; a whole answer is written after it.
     watch_client(connection, live);

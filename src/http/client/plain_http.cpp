@@ -10,7 +10,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -24,6 +23,7 @@
 #include "http/buffered_parse.hpp"
 #include "http/client/deadlines.hpp"
 #include "http/client/response_body.hpp"
+#include "http/read_buffer.hpp"
 #include "http/socket_write.hpp"
 
 namespace tarvo::http::detail {
@@ -40,12 +40,9 @@ namespace {
 constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
 struct PlainConnection {
-  explicit PlainConnection(asio::io_context& io) : socket(io) {
-    buffer.reserve(limits::plain_read_piece);  // each read asks for what fits: a whole piece
-  }
+  explicit PlainConnection(asio::io_context& io) : socket(io) {}
   tcp::socket socket;
-  beast::flat_buffer buffer;  // received, not yet parsed
-  std::unique_ptr<char[]> piece = std::make_unique<char[]>(limits::plain_read_piece);
+  beast::flat_buffer buffer;  // received, not yet parsed (read_buffer.hpp; none while pooled)
   Clock::time_point idle_since;
 };
 
@@ -74,10 +71,7 @@ class PlainPool final : public asio::execution_context::service {
 
   void give_back(const std::string& origin, std::unique_ptr<PlainConnection> c) {
     if (idle_count_ >= limits::client_idle_connections) return;  // closed
-    if (c->buffer.capacity() > limits::plain_read_piece) {
-      c->buffer.shrink_to_fit();
-      c->buffer.reserve(limits::plain_read_piece);
-    }
+    release_if_empty(c->buffer);
     c->idle_since = Clock::now();
     idle_[origin].push_back(std::move(c));
     ++idle_count_;
@@ -354,9 +348,9 @@ asio::awaitable<error_code> connect(PlainExchange& x, const PlainTarget& target,
 
 // Reads into the connection's buffer what the socket has, or waits for some.
 asio::awaitable<error_code> read_some(PlainConnection& c) {
-  auto space = c.buffer.prepare(beast::read_size(c.buffer, limits::plain_read_piece));
+  auto space = read_space(c.buffer, limits::plain_read_piece);
   auto [ec, n] = co_await c.socket.async_read_some(space, with_error);
-  c.buffer.commit(n);
+  read_done(c.buffer, space.size(), n, limits::plain_read_piece);
   co_return ec;
 }
 
@@ -466,7 +460,7 @@ Headers plain_take_headers(PlainExchange& exchange) {
 asio::awaitable<Result<std::string, ClientError>> plain_next(
     std::shared_ptr<PlainExchange> exchange) {
   PlainExchange& x = *exchange;
-  for (;;) {
+  for (bool read_first = x.conn && x.conn->buffer.size() == 0;; read_first = true) {
     if (x.failure) co_return Err(*x.failure);
     if (x.done) co_return std::string();
     if (x.stopped() || !x.conn) {
@@ -475,20 +469,20 @@ asio::awaitable<Result<std::string, ClientError>> plain_next(
       continue;
     }
     PlainConnection& c = *x.conn;
-    begin_piece(*x.parser, c.piece.get());
-    error_code ec = parse_buffered(*x.parser, c.buffer, limits::client_response_head);
-    if (!ec && piece_wants_read(*x.parser)) {
+    error_code ec;
+    if (read_first) {  // nothing buffered, or nothing that gave the body a byte
       x.begin_wait();
       ec = co_await read_some(c);
       x.end_wait();
       if (ec == asio::error::eof) {
         ec = {};
         x.parser->put_eof(ec);  // the end of a body that runs to the close, or partial_message
-      } else if (!ec) {
-        ec = parse_buffered(*x.parser, c.buffer, limits::client_response_head);
       }
     }
-    std::string piece(c.piece.get(), piece_size(*x.parser));
+    std::string piece(piece_room(c.buffer), '\0');
+    begin_piece(*x.parser, piece.data(), piece.size());
+    if (!ec) ec = parse_buffered(*x.parser, c.buffer, limits::client_response_head);
+    piece.resize(piece_size(*x.parser, piece.size()));
     if (ec || x.stopped()) {
       x.fail(x.error("Failed reading the response body from " + x.origin, ec));
     } else if (x.parser->is_done()) {
