@@ -246,22 +246,12 @@ class Facts {
     return static_cast<std::size_t>(p - text_.data()) >= back ? *(p - back) : '\0';
   }
 
-  // The literal of the number just read.
-  [[nodiscard]] std::string_view number_literal() const {
-    const char* end = scanner_->position();
-    const char* start = end;
-    while (start > text_.data() && std::string_view("0123456789+-.eE").find(start[-1]) !=
-                                       std::string_view::npos) {
-      --start;
-    }
-    return {start, static_cast<std::size_t>(end - start)};
-  }
-
   // An integer as a parsed document has one (any integer within 64 bits, signed or not).
   [[nodiscard]] std::optional<std::int64_t> integer(Kind kind, const json::Scalar& scalar) const {
     if (kind == Kind::count) return static_cast<std::int64_t>(scalar.count);
-    if (kind != Kind::other || before_scalar(1) == 'l') return std::nullopt;  // null
-    const std::string_view literal = number_literal();
+    // Any other number carries its literal; null carries none.
+    const std::string_view literal = scalar.body;
+    if (kind != Kind::other || literal.empty()) return std::nullopt;
     std::int64_t v = 0;
     const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), v);
     if (error != std::errc() || end != literal.data() + literal.size()) return std::nullopt;
@@ -280,8 +270,8 @@ class Facts {
       case Kind::count:
         return std::to_string(scalar.count);
       case Kind::other:
-        if (before_scalar(1) == 'l') return std::string();  // null
-        return dumped(number_literal());
+        if (scalar.body.empty()) return std::string();  // null
+        return dumped(scalar.body);
       default:
         return std::string();  // a container: replaced when it closes
     }
