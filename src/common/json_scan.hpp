@@ -102,6 +102,10 @@ inline const char* skip_plain(const char* p, const char* end) {
   return p;
 }
 
+inline bool is_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 inline bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -128,6 +132,12 @@ inline int hex4(std::string_view s) {
 // Whether a number literal's value is a finite double, read as in the "C" locale.
 inline bool finite_number(std::string_view literal) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  // strtod wants a terminated text: a short literal is copied on the stack.
+  std::array<char, 64> near{};
+  if (literal.size() < near.size()) {
+    std::memcpy(near.data(), literal.data(), literal.size());
+    return std::isfinite(strtod_l(near.data(), nullptr, c_locale));
+  }
   const std::string text(literal);
   return std::isfinite(strtod_l(text.c_str(), nullptr, c_locale));
 }
@@ -168,6 +178,15 @@ class Nesting {
 };
 
 }  // namespace detail
+
+// Whether a key is the literal `name`: the length and the first and last bytes turn most keys
+// away before the bytes are compared.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool key_is(std::string_view key, const char (&name)[N]) {
+  static_assert(N > 1);
+  return key.size() == N - 1 && key.front() == name[0] && key.back() == name[N - 2] &&
+         std::memcmp(key.data(), name, N - 1) == 0;
+}
 
 // A validated string body as the text it stands for (UTF-8).
 inline std::string decode_string(std::string_view body) {
@@ -223,176 +242,205 @@ class ObjectScanner {
   [[nodiscard]] const char* position() const { return p_; }
 
   bool run() {
-    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;  // byte order mark
-    skip_ws();
+    // The reading point lives in a local, which stays in a register whatever the handler
+    // writes; `p_` is brought up to it just before each handler call, for position().
+    const char* p = p_;
+    const char* const end = end_;
+    if (end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;  // byte order mark
+    p = skip_ws(p, end);
     // A text that is not an object gives nothing, valid or not.
-    if (!at('{')) return false;
+    if (p == end || *p != '{') return false;
     while (true) {
-      if (!read_value()) return false;
-      // After a value: closings and separators, up to the start of the next value.
+      if (!read_value(p, end)) return false;
+      // After a value: closings and separators, up to the start of the next value. White
+      // space is met here and in read_value/member_key as one more byte to pass, so compact
+      // text never pays for a look at it.
       while (true) {
-        skip_ws();
-        if (stack_.empty()) return p_ == end_;
-        if (p_ == end_) return false;
-        const char c = *p_++;
+        if (stack_.empty()) {
+          p = skip_ws(p, end);
+          p_ = p;
+          return p == end;
+        }
+        if (p == end) return false;
+        const char c = *p++;
+        const bool in_object = stack_.back() == '{';
         if (c == ',') {
-          skip_ws();
-          if (stack_.back() == '{' && !member_key()) return false;
+          if (in_object && !member_key(p, end)) return false;
           break;
         }
-        if (c != (stack_.back() == '{' ? '}' : ']')) return false;
-        stack_.pop();
-        handler_.close();
+        if (c == (in_object ? '}' : ']')) {
+          stack_.pop();
+          p_ = p;
+          handler_.close();
+          continue;
+        }
+        if (!detail::is_ws(c)) return false;
       }
     }
   }
 
  private:
-  [[nodiscard]] bool at(char c) const { return p_ < end_ && *p_ == c; }
-  [[nodiscard]] std::string_view rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
-
-  void skip_ws() {
+  [[gnu::always_inline]] static const char* skip_ws(const char* p, const char* end) {
     // Most calls stand on a byte above the space: one compare sends them back.
-    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-      ++p_;
+    while (p < end && static_cast<unsigned char>(*p) <= ' ' &&
+           (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+      ++p;
     }
+    return p;
   }
 
   // Reads a scalar whole, or opens a container and reads up to its first value (an empty one
   // is closed at once). False when the text is not JSON.
-  bool read_value() {
+  [[gnu::always_inline]] bool read_value(const char*& p, const char* end) {
     while (true) {
-      if (p_ == end_) return false;
-      const char c = *p_;
+      if (p == end) return false;
+      const char c = *p;
       if (c == '{' || c == '[') {
-        ++p_;
+        ++p;
         stack_.push(c);
+        p_ = p;
         handler_.value(c == '{' ? Kind::object : Kind::array, Scalar{});
-        skip_ws();
-        if (at(c == '{' ? '}' : ']')) {
-          ++p_;
+        p = skip_ws(p, end);
+        if (p < end && *p == (c == '{' ? '}' : ']')) {
+          ++p;
           stack_.pop();
+          p_ = p;
           handler_.close();
           return true;
         }
-        if (c == '{' && !member_key()) return false;
+        if (c == '{' && !member_key(p, end)) return false;
+        continue;
+      }
+      if (detail::is_ws(c)) {
+        ++p;
         continue;
       }
       if (c == '"') {
-        ++p_;
         Scalar s;
-        if (!string(s)) return false;
+        if (!string(++p, end, s)) return false;
+        p_ = p;
         handler_.value(Kind::string, s);
         return true;
       }
       if (c == 't' || c == 'f' || c == 'n') {
         const std::string_view word = c == 't' ? "true" : (c == 'f' ? "false" : "null");
-        if (!rest().starts_with(word)) return false;
-        p_ += word.size();
+        if (static_cast<std::size_t>(end - p) < word.size() ||
+            std::memcmp(p, word.data(), word.size()) != 0) {
+          return false;
+        }
+        p += word.size();
         Scalar s;
         s.truth = c == 't';
+        p_ = p;
         handler_.value(c == 'n' ? Kind::other : Kind::boolean, s);
         return true;
       }
-      return number();
+      return number(p, end);
     }
   }
 
   // At the opening quote of a key: reads it, the colon and the white space after it.
-  bool member_key() {
-    if (!at('"')) return false;
-    ++p_;
+  [[gnu::always_inline]] bool member_key(const char*& p, const char* end) {
+    if (p < end && detail::is_ws(*p)) p = skip_ws(p, end);
+    if (p == end || *p != '"') return false;
     Scalar s;
-    if (!string(s)) return false;
+    if (!string(++p, end, s)) return false;
+    p_ = p;
     if (s.escaped) {
       handler_.key(decode_string(s.body));
     } else {
       handler_.key(s.body);
     }
-    skip_ws();
-    if (!at(':')) return false;
-    ++p_;
-    skip_ws();
+    if (p < end && *p == ':') {  // compact text: the colon follows the key
+      ++p;
+      return true;
+    }
+    p = skip_ws(p, end);
+    if (p == end || *p != ':') return false;
+    ++p;
     return true;
   }
 
   // Just past an opening quote: validates the string up to and past its closing quote.
-  [[gnu::always_inline]] bool string(Scalar& s) {
-    const char* start = p_;
+  [[gnu::always_inline]] static bool string(const char*& p, const char* end, Scalar& s) {
+    const char* start = p;
     while (true) {
-      p_ = detail::skip_plain(p_, end_);
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
+      p = detail::skip_plain(p, end);
+      if (p == end) return false;
+      const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        s.body = {start, static_cast<std::size_t>(p_ - start)};
-        ++p_;
+        s.body = {start, static_cast<std::size_t>(p - start)};
+        ++p;
         return true;
       }
       if (c < 0x20) return false;
       if (c == '\\') {
         s.escaped = true;
-        if (!escape()) return false;
+        if (!escape(p, end)) return false;
         continue;
       }
-      const std::size_t len = utf8::sequence_length(rest(), 0);
+      const std::size_t len =
+          utf8::sequence_length({p, static_cast<std::size_t>(end - p)}, 0);
       if (len == 0) return false;
-      p_ += len;
+      p += len;
     }
   }
 
   // At a backslash inside a string. A \u escape of a surrogate must pair a high half with a
   // low half.
-  bool escape() {
-    ++p_;
-    if (p_ == end_) return false;
-    const char e = *p_++;
+  static bool escape(const char*& p, const char* end) {
+    ++p;
+    if (p == end) return false;
+    const char e = *p++;
     if (e != 'u') return std::strchr("\"\\/bfnrt", e) != nullptr && e != '\0';
-    const int cp = detail::hex4(rest());
+    const std::string_view rest{p, static_cast<std::size_t>(end - p)};
+    const int cp = detail::hex4(rest);
     if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
-    p_ += 4;
+    p += 4;
     if (cp < 0xD800 || cp > 0xDBFF) return true;
-    if (!rest().starts_with("\\u")) return false;
-    const int low = detail::hex4(rest().substr(2));
+    if (!rest.substr(4).starts_with("\\u")) return false;
+    const int low = detail::hex4(rest.substr(6));
     if (low < 0xDC00 || low > 0xDFFF) return false;
-    p_ += 6;
+    p += 6;
     return true;
   }
 
   // A number: "-"? int frac? exp?. An integer from 0 to 2^64-1 (or "-0") is a count; any
   // other number is valid when it is a finite double.
-  bool number() {
-    const char* start = p_;
-    const bool negative = at('-');
-    if (negative) ++p_;
-    const char* digits = p_;
-    if (at('0')) {
-      ++p_;
-    } else if (p_ < end_ && detail::is_digit(*p_)) {
-      while (p_ < end_ && detail::is_digit(*p_)) ++p_;
+  [[gnu::always_inline]] bool number(const char*& p, const char* end) {
+    const char* start = p;
+    const auto digit_at = [&] { return p < end && detail::is_digit(*p); };
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    const char* digits = p;
+    if (p < end && *p == '0') {
+      ++p;
+    } else if (digit_at()) {
+      while (digit_at()) ++p;
     } else {
       return false;
     }
-    const auto int_digits = static_cast<std::size_t>(p_ - digits);
+    const auto int_digits = static_cast<std::size_t>(p - digits);
     bool integer = true;
-    if (at('.')) {
-      ++p_;
-      if (!(p_ < end_ && detail::is_digit(*p_))) return false;
-      while (p_ < end_ && detail::is_digit(*p_)) ++p_;
+    if (p < end && *p == '.') {
+      ++p;
+      if (!digit_at()) return false;
+      while (digit_at()) ++p;
       integer = false;
     }
-    if (at('e') || at('E')) {
-      ++p_;
-      if (at('+') || at('-')) ++p_;
-      if (!(p_ < end_ && detail::is_digit(*p_))) return false;
-      while (p_ < end_ && detail::is_digit(*p_)) ++p_;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!digit_at()) return false;
+      while (digit_at()) ++p;
       integer = false;
     }
-    const std::string_view literal{start, static_cast<std::size_t>(p_ - start)};
+    const std::string_view literal{start, static_cast<std::size_t>(p - start)};
+    p_ = p;
     if (integer) {
       std::uint64_t v = 0;
       bool fits = true;
-      for (const char* d = digits; d < p_ && fits; ++d) {
+      for (const char* d = digits; d < p && fits; ++d) {
         fits = !__builtin_mul_overflow(v, 10U, &v) &&
                !__builtin_add_overflow(v, static_cast<std::uint64_t>(*d - '0'), &v);
       }

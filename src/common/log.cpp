@@ -54,6 +54,9 @@ struct Logger {
   // The logger this one replaced. Loggers are never freed (another thread may still be writing
   // through an old one); the chain keeps them reachable rather than leaked.
   Logger* replaced = nullptr;
+  // The filter's highest level: a check above it is answered without a look at the targets
+  // (the checks on the request path, at the default "warn").
+  Level most = options.filter.max_level();
 };
 
 std::atomic<Logger*> g_logger{nullptr};
@@ -474,7 +477,8 @@ void flush() {
 }
 
 bool enabled(Level level, std::string_view target) {
-  return logger().options.filter.enabled(level, target);
+  const Logger& l = logger();
+  return level <= l.most && l.options.filter.enabled(level, target);
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
@@ -524,7 +528,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 void event(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   Logger& l = logger();
-  if (!l.options.filter.enabled(level, target)) return;
+  if (level > l.most || !l.options.filter.enabled(level, target)) return;
   if (level <= Level::warn && !repeats().admit(level, target, message, l.options.color)) return;
   LineQueue::instance().push(format_line(level, target, message, fields, l.options.color));
 }

@@ -88,8 +88,8 @@ class BodyFactsReader {
   void key(std::string_view k) {
     slot_ = Slot::none;
     if (depth_ != 1) return;
-    if (k == "model") slot_ = Slot::model;
-    if (k == "stream") slot_ = Slot::stream;
+    if (json::key_is(k, "model")) slot_ = Slot::model;
+    if (json::key_is(k, "stream")) slot_ = Slot::stream;
   }
 
   void close() { --depth_; }

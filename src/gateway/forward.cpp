@@ -22,8 +22,10 @@ std::optional<std::string> outbound_authorization(const router::Backend& backend
 
 std::string chat_completions_url(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string url(base_url);
-  url += "/chat/completions";
+  constexpr std::string_view path = "/chat/completions";
+  std::string url;
+  url.reserve(base_url.size() + path.size());  // one allocation
+  url.append(base_url).append(path);
   return url;
 }
 

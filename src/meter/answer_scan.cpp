@@ -20,7 +20,15 @@ using json::Kind;
 class Facts {
  public:
   // A value begins: a container opens, or a scalar is read whole.
-  void value(Kind kind, const json::Scalar& scalar) {
+  [[gnu::always_inline]] void value(Kind kind, const json::Scalar& scalar) {
+    if (slot_ == Slot::none && depth_ != 0) {  // most values: nothing to keep
+      if (kind == Kind::object || kind == Kind::array) {
+        open(Role::other);
+      } else {
+        slot_ = next_slot();
+      }
+      return;
+    }
     if (depth_ == 0) {
       open(Role::root);
       return;
@@ -72,22 +80,22 @@ class Facts {
   }
 
   // A member's key, compared as decoded text.
-  void key(std::string_view k) {
+  [[gnu::always_inline]] void key(std::string_view k) {
     slot_ = Slot::none;
     switch (role()) {
       case Role::root:
-        if (k == "usage") slot_ = Slot::usage;
-        if (k == "choices") slot_ = Slot::choices;
+        if (json::key_is(k, "usage")) slot_ = Slot::usage;
+        if (json::key_is(k, "choices")) slot_ = Slot::choices;
         break;
       case Role::usage:
-        if (k == "prompt_tokens") slot_ = Slot::prompt;
-        if (k == "completion_tokens") slot_ = Slot::completion;
+        if (json::key_is(k, "prompt_tokens")) slot_ = Slot::prompt;
+        if (json::key_is(k, "completion_tokens")) slot_ = Slot::completion;
         break;
       case Role::choice:
-        if (k == "delta") slot_ = Slot::delta;
+        if (json::key_is(k, "delta")) slot_ = Slot::delta;
         break;
       case Role::delta:
-        if (k == "content") slot_ = Slot::content;
+        if (json::key_is(k, "content")) slot_ = Slot::content;
         break;
       default:
         break;
@@ -110,6 +118,7 @@ class Facts {
         break;
     }
     --depth_;
+    role_ = depth_ <= tracked_depth ? roles_[depth_] : Role::other;
     slot_ = next_slot();
   }
 
@@ -119,20 +128,23 @@ class Facts {
   // Deepest container that can matter: root → "choices" → choice → "delta".
   static constexpr std::size_t tracked_depth = 4;
 
-  [[nodiscard]] Role role() const { return depth_ <= tracked_depth ? roles_[depth_] : Role::other; }
+  // The innermost open container's role, kept at hand: every call reads it.
+  [[nodiscard]] Role role() const { return role_; }
   // Every element of "choices" is a choice; a member's slot is set by its key.
   [[nodiscard]] Slot next_slot() const {
-    return role() == Role::choices ? Slot::choice : Slot::none;
+    return role_ == Role::choices ? Slot::choice : Slot::none;
   }
   void open(Role r) {
     ++depth_;
     if (depth_ <= tracked_depth) roles_[depth_] = r;
+    role_ = depth_ <= tracked_depth ? r : Role::other;
     slot_ = next_slot();
   }
 
   AnswerFacts found_;
   std::size_t depth_ = 0;
   std::array<Role, tracked_depth + 1> roles_{};
+  Role role_ = Role::other;  // roles_[depth_] while depth_ <= tracked_depth
   Slot slot_ = Slot::none;
   std::optional<std::uint64_t> prompt_;
   std::optional<std::uint64_t> completion_;

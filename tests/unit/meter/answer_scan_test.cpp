@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,95 @@ TEST(AnswerScan, ReadsFactsAtTheirPlacesOnly) {
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->usage, c.usage);
     EXPECT_EQ(facts->text_chunk, c.text_chunk);
+  }
+}
+
+
+// The facts as a parsed document holds them: the reference the one-pass scan must agree with.
+std::optional<AnswerFacts> document_facts(const std::string& text) {
+  if (!library_reads_object(text) || text.find('\0') != std::string::npos) return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(text);
+  const auto count = [](const nlohmann::json& v) -> std::optional<std::uint64_t> {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() == 0) return 0;  // "-0"
+    return std::nullopt;
+  };
+  AnswerFacts facts;
+  if (auto u = doc.find("usage"); u != doc.end() && u->is_object()) {
+    auto p = u->find("prompt_tokens");
+    auto c = u->find("completion_tokens");
+    if (p != u->end() && c != u->end() && count(*p) && count(*c)) {
+      facts.usage = Reported{*count(*p), *count(*c)};
+    }
+  }
+  if (auto choices = doc.find("choices"); choices != doc.end() && choices->is_array()) {
+    for (const auto& choice : *choices) {
+      if (!choice.is_object()) continue;
+      auto delta = choice.find("delta");
+      if (delta == choice.end() || !delta->is_object()) continue;
+      auto content = delta->find("content");
+      if (content != delta->end() && content->is_string() &&
+          !content->get<std::string>().empty()) {
+        facts.text_chunk = true;
+      }
+    }
+  }
+  return facts;
+}
+
+TEST(AnswerScan, AgreesWithTheParsedDocumentWholeCutAndSpacedOut) {
+  const std::vector<std::string> answers = {
+      R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m",)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":"hello"},)"
+      R"("logprobs":null,"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":10,"completion_tokens":1,"total_tokens":11}})",
+      R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,)"
+      R"("delta":{"content":"hello"}}]})",
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":-0}})",
+      R"({"usage":{"prompt_tokens":18446744073709551616,"completion_tokens":1}})",
+      R"({"usage":{"prompt_tokens":1.0,"completion_tokens":1}})",
+      R"({"usage":{"prompt_tokens":-1,"completion_tokens":1}})",
+      R"({"usage":{"prompt_tokens":1,"completion_tokens":2},"usage":null})",
+      R"({"usage":[],"usage":{"completion_tokens":2,"prompt_tokens":1}})",
+      R"({"choices":[1,"x",[{"delta":{"content":"x"}}],{"delta":{"content":""}}]})",
+      R"({"choices":[{"delta":{"content":"x"},"delta":{"content":""}}]})",
+      R"({"choices":[{"delta":{"content":""},"delta":{"content":"\u00e9"}}]})",
+      R"({"choices":[{"delta":{"content":"x","content":2}}]})",
+      R"({"choices":{"delta":{"content":"x"}},"choices":[{"delta":{"content":"y"}}]})",
+      R"({"ch\u006fices":[{"d\u0065lta":{"c\u006fntent":"\ud83d\ude00"}}]})",
+      R"({"x":{"usage":{"prompt_tokens":1,"completion_tokens":2}},"y":[[[{"z":"\"]}"}]]]})",
+      R"({"e":1e308,"f":-2.5E-3,"g":"\t","usage":{"prompt_tokens":0,"completion_tokens":0}})",
+      R"({"e":1e309})",
+      R"({"a":tru})",
+      R"({"a":[1,]})",
+      R"({"a":1,})",
+      R"({"a" 1})",
+      R"({"a":01})",
+      "{\"a\":\f1}",
+      "{\"a\"\v:1}",
+      "{\"a\":1\x0b}",
+      "{\"a\":[1 ,\n2\t]\r,\"b\" :{ } }",
+  };
+  for (const auto& answer : answers) {
+    std::vector<std::string> forms = {answer};
+    if (library_reads_object(answer)) {
+      forms.push_back(nlohmann::json::parse(answer).dump(2));  // white space between tokens
+      forms.push_back(" \r\n" + nlohmann::json::parse(answer).dump(1, '\t') + "\n\t ");
+    }
+    for (const auto& text : forms) {
+      // Every cut of the text, as a frame split across reads would leave it, and the whole.
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        const std::string part = text.substr(0, cut);
+        SCOPED_TRACE(part);
+        const auto expected = document_facts(part);
+        const auto facts = scan_answer(part);
+        ASSERT_EQ(facts.has_value(), expected.has_value());
+        if (!facts) continue;
+        EXPECT_EQ(facts->usage, expected->usage);
+        EXPECT_EQ(facts->text_chunk, expected->text_chunk);
+      }
+    }
   }
 }
 
