@@ -41,7 +41,8 @@ class AnswerReader {
   std::optional<std::string> content;
   std::vector<std::string> names;
 
-  void value(json::Kind kind, const json::Scalar& scalar) {
+  // Called for every value and key of every event: kept inline in the listener that calls them.
+  [[gnu::always_inline]] void value(json::Kind kind, const json::Scalar& scalar) {
     const Node node = begin_value();
     if (kind == json::Kind::object || kind == json::Kind::array) {
       open(node, kind == json::Kind::object);
@@ -52,11 +53,11 @@ class AnswerReader {
     }
   }
 
-  void key(std::string_view k) {
+  [[gnu::always_inline]] void key(std::string_view k) {
     if (off_depth_ == 0) stack_.back().pending = member_of(stack_.back().node, k);
   }
 
-  void close() {
+  [[gnu::always_inline]] void close() {
     if (off_depth_ > 0) {
       --off_depth_;
       return;
@@ -76,7 +77,7 @@ class AnswerReader {
     Node pending = Node::off;  // objects: the node of the member whose key came last
   };
 
-  void open(Node node, bool object) {
+  [[gnu::always_inline]] void open(Node node, bool object) {
     const bool fits = object
                           ? (node == Node::root || node == Node::choice || node == Node::message ||
                              node == Node::call || node == Node::function)
@@ -90,7 +91,7 @@ class AnswerReader {
 
   // The node of the value that starts now, after forgetting what an earlier value in the same
   // place gave.
-  Node begin_value() {
+  [[gnu::always_inline]] Node begin_value() {
     if (off_depth_ > 0) return Node::off;
     Node node = Node::root;
     if (!stack_.empty()) {
@@ -121,7 +122,7 @@ class AnswerReader {
     return node;
   }
 
-  Node member_of(Node parent, std::string_view k) const {
+  [[gnu::always_inline]] Node member_of(Node parent, std::string_view k) const {
     switch (parent) {
       case Node::root:
         return k == "choices" ? Node::choices : Node::off;
