@@ -41,22 +41,31 @@ class AnswerReader {
   std::optional<std::string> content;
   std::vector<std::string> names;
 
-  void value(json::Kind kind, const json::Scalar& scalar) {
-    const Node node = begin_value();
-    if (kind == json::Kind::object || kind == json::Kind::array) {
-      open(node, kind == json::Kind::object);
-    } else if (kind == json::Kind::string && (node == Node::content || node == Node::name)) {
-      std::string text =
-          scalar.escaped ? json::decode_string(scalar.body) : std::string(scalar.body);
-      (node == Node::content ? content : call_name_) = std::move(text);
+  // Called for every value and key of every event: kept inline in the listener that calls them,
+  // with the values off the path (most of them) settled before anything else.
+  [[gnu::always_inline]] void value(json::Kind kind, const json::Scalar& scalar) {
+    const bool container = kind == json::Kind::object || kind == json::Kind::array;
+    if (off_depth_ > 0) {
+      off_depth_ += container ? 1 : 0;
+      return;
     }
+    Node node = Node::root;
+    if (!stack_.empty()) {
+      Frame& top = stack_.back();
+      node = top.object ? top.pending : element_of(top.node, top.index++);
+    }
+    if (node == Node::off) {
+      off_depth_ += container ? 1 : 0;
+      return;
+    }
+    on_path(node, kind, scalar);
   }
 
-  void key(std::string_view k) {
+  [[gnu::always_inline]] void key(std::string_view k) {
     if (off_depth_ == 0) stack_.back().pending = member_of(stack_.back().node, k);
   }
 
-  void close() {
+  [[gnu::always_inline]] void close() {
     if (off_depth_ > 0) {
       --off_depth_;
       return;
@@ -76,7 +85,7 @@ class AnswerReader {
     Node pending = Node::off;  // objects: the node of the member whose key came last
   };
 
-  void open(Node node, bool object) {
+  [[gnu::always_inline]] void open(Node node, bool object) {
     const bool fits = object
                           ? (node == Node::root || node == Node::choice || node == Node::message ||
                              node == Node::call || node == Node::function)
@@ -88,15 +97,9 @@ class AnswerReader {
     }
   }
 
-  // The node of the value that starts now, after forgetting what an earlier value in the same
-  // place gave.
-  Node begin_value() {
-    if (off_depth_ > 0) return Node::off;
-    Node node = Node::root;
-    if (!stack_.empty()) {
-      Frame& top = stack_.back();
-      node = top.object ? top.pending : element_of(top.node, top.index++);
-    }
+  // A value at `node` on the path: forgets what an earlier value in the same place gave, then
+  // follows it.
+  [[gnu::noinline]] void on_path(Node node, json::Kind kind, const json::Scalar& scalar) {
     switch (node) {
       case Node::choices:
       case Node::choice:
@@ -118,10 +121,16 @@ class AnswerReader {
       default:
         break;
     }
-    return node;
+    if (kind == json::Kind::object || kind == json::Kind::array) {
+      open(node, kind == json::Kind::object);
+    } else if (kind == json::Kind::string && (node == Node::content || node == Node::name)) {
+      std::string text =
+          scalar.escaped ? json::decode_string(scalar.body) : std::string(scalar.body);
+      (node == Node::content ? content : call_name_) = std::move(text);
+    }
   }
 
-  Node member_of(Node parent, std::string_view k) const {
+  [[gnu::always_inline]] Node member_of(Node parent, std::string_view k) const {
     switch (parent) {
       case Node::root:
         return k == "choices" ? Node::choices : Node::off;

@@ -3,6 +3,7 @@
 // Strings are escaped as the JSON library writes them: '"', '\\' and control characters escaped
 // (\b \f \n \r \t, else \u00xx), everything else as it is.
 
+#include <bit>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,7 +11,32 @@
 
 #include "common/utf8.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace tarvo {
+
+// The end of the run of bytes from `i` on that a JSON string holds as they are and that are
+// ASCII: printable, and neither '"' nor '\\'.
+inline std::size_t plain_ascii_end(std::string_view text, std::size_t i) {
+#ifdef __SSE2__
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const auto stop = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)) |
+                                            _mm_movemask_epi8(v));
+    if (stop != 0) return i + static_cast<std::size_t>(std::countr_zero(stop));
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+  }
+  return i;
+}
 
 // Appends `text` as a JSON string. False when `text` is not valid UTF-8: `out` then holds a
 // partial string, which the caller discards.
@@ -28,7 +54,7 @@ inline bool append_json_string_checked(std::string& out, std::string_view text) 
       continue;
     }
     if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
+      i = plain_ascii_end(text, i + 1);
       continue;
     }
     out.append(text.substr(run, i - run));

@@ -4,9 +4,13 @@
 #include <pcre2.h>
 
 #include <algorithm>
-#include <initializer_list>
+#include <bit>
 #include <limits>
 #include <utility>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "common/utf8.hpp"
 #include "common/log.hpp"
@@ -164,23 +168,6 @@ Scratch& scratch() {
 }
 
 }  // namespace
-
-std::string well_formed_utf8(std::string_view text) {
-  if (utf8::valid(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = utf8::sequence_length(text, i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 std::string_view kind_name(Kind kind) {
   return info(kind).name;
@@ -343,47 +330,129 @@ Result<std::uint64_t, std::string> redact_pass(Kind kind, std::string& text, Rep
 
 namespace {
 
-// Characters that some patterns cannot match without, counted once per text. Replacement tokens
-// hold none of them, so the counts of a text bound those of every later pass's input.
+// What some patterns cannot match without, taken in one look over a text: counts of characters
+// and whether each literal that a pattern starts with occurs. Replacement tokens hold none of
+// these characters and create no literal (their '<' and '>' part the text around them), so the
+// census of a text bounds those of every later pass's input.
 struct Census {
   std::size_t ascii_digits = 0;
   std::size_t dots = 0;
   bool non_ascii = false;  // a non-ASCII decimal digit may be among these bytes
   bool at = false;
   bool hyphen = false;
+  bool pem_begin = false;      // "-----BEGIN "
+  bool jwt_start = false;      // "eyJ"
+  bool secret_prefix = false;  // "sk-", "sk_live_", "xox", "gh[pousr]_", "AKIA" or "AIza"
 
   explicit Census(std::string_view text) {
-    for (const char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes at a time, with the bytes one further on beside them: the pairs that begin
+    // a literal ("--", "ey", "sk", "xo", "gh", "AK", "AI") are looked at more closely.
+    const auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    // Digits and dots are counted per byte lane (a match subtracts -1), and the lanes are
+    // summed before any can pass 255.
+    __m128i digit_lanes = _mm_setzero_si128();
+    __m128i dot_lanes = _mm_setzero_si128();
+    std::size_t steps = 0;
+    const auto sum_lanes = [&] {
+      const auto sum = [](__m128i lanes) {
+        const __m128i halves = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        return static_cast<std::size_t>(_mm_cvtsi128_si32(halves)) +
+               static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(halves, halves)));
+      };
+      ascii_digits += sum(digit_lanes);
+      dots += sum(dot_lanes);
+      digit_lanes = _mm_setzero_si128();
+      dot_lanes = _mm_setzero_si128();
+      steps = 0;
+    };
+    for (; i + 17 <= text.size(); i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 1));
+      const __m128i digit_offset = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+      const __m128i digit =
+          _mm_cmpeq_epi8(_mm_min_epu8(digit_offset, _mm_set1_epi8(9)), digit_offset);
+      const __m128i dash = eq(v, '-');
+      digit_lanes = _mm_sub_epi8(digit_lanes, digit);
+      dot_lanes = _mm_sub_epi8(dot_lanes, eq(v, '.'));
+      if (++steps == 255) sum_lanes();
+      non_ascii = non_ascii || mask(v) != 0;
+      at = at || mask(eq(v, '@')) != 0;
+      hyphen = hyphen || mask(dash) != 0;
+      if (pem_begin && jwt_start && secret_prefix) continue;
+      __m128i pairs = _mm_and_si128(dash, eq(next, '-'));
+      pairs = _mm_or_si128(pairs, _mm_and_si128(eq(v, 'e'), eq(next, 'y')));
+      pairs = _mm_or_si128(pairs, _mm_and_si128(eq(v, 's'), eq(next, 'k')));
+      pairs = _mm_or_si128(pairs, _mm_and_si128(eq(v, 'x'), eq(next, 'o')));
+      pairs = _mm_or_si128(pairs, _mm_and_si128(eq(v, 'g'), eq(next, 'h')));
+      pairs = _mm_or_si128(
+          pairs, _mm_and_si128(eq(v, 'A'), _mm_or_si128(eq(next, 'K'), eq(next, 'I'))));
+      for (unsigned m = mask(pairs); m != 0; m &= m - 1) {
+        look_at(text.substr(i + static_cast<std::size_t>(std::countr_zero(m))));
+      }
+    }
+    sum_lanes();
+#endif
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
       ascii_digits += c >= '0' && c <= '9';
       dots += c == '.';
       non_ascii = non_ascii || c >= 0x80;
       at = at || c == '@';
       hyphen = hyphen || c == '-';
+      look_at(text.substr(i));
     }
   }
 
   // At least n decimal digits, as far as the bytes tell.
   [[nodiscard]] bool digits(std::size_t n) const { return non_ascii || ascii_digits >= n; }
+
+ private:
+#ifdef __SSE2__
+  static unsigned mask(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+#endif
+
+  // Notes the literal that `rest` begins with, if any.
+  void look_at(std::string_view rest) {
+    switch (rest.front()) {
+      case '-':
+        pem_begin = pem_begin || rest.starts_with("-----BEGIN ");
+        break;
+      case 'e':
+        jwt_start = jwt_start || rest.starts_with("eyJ");
+        break;
+      case 's':
+        secret_prefix = secret_prefix || rest.starts_with("sk-") || rest.starts_with("sk_live_");
+        break;
+      case 'x':
+        secret_prefix = secret_prefix || rest.starts_with("xox");
+        break;
+      case 'g':
+        secret_prefix = secret_prefix || (rest.size() >= 4 && rest[1] == 'h' && rest[3] == '_' &&
+                                          std::string_view("pousr").find(rest[2]) !=
+                                              std::string_view::npos);
+        break;
+      case 'A':
+        secret_prefix = secret_prefix || rest.starts_with("AKIA") || rest.starts_with("AIza");
+        break;
+      default:
+        break;
+    }
+  }
 };
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(), [text](std::string_view needle) {
-    return text.find(needle) != std::string_view::npos;
-  });
-}
-
-// False when `kind`'s pattern cannot match `text`: the pass would find nothing, so it is skipped.
-// Every condition is something each of its matches contains (a literal, or as many digits).
-bool may_match(Kind kind, std::string_view text, const Census& census) {
+// False when `kind`'s pattern cannot match a text of this census: the pass would find nothing,
+// so it is skipped. Every condition is something each of its matches contains (a literal, or
+// as many digits).
+bool may_match(Kind kind, const Census& census) {
   switch (kind) {
     case Kind::private_key:
-      return text.find("-----BEGIN ") != std::string_view::npos;
+      return census.pem_begin;
     case Kind::jwt:
-      return text.find("eyJ") != std::string_view::npos;
+      return census.jwt_start;
     case Kind::secret:
-      return contains_any(text, {"sk-", "sk_live_", "xox", "ghp_", "gho_", "ghu_", "ghs_", "ghr_",
-                                 "AKIA", "AIza"});
+      return census.secret_prefix;
     case Kind::email:
       return census.at && census.dots >= 1;
     case Kind::ssn:
@@ -398,20 +467,57 @@ bool may_match(Kind kind, std::string_view text, const Census& census) {
   return true;
 }
 
+// `text` with each byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD.
+std::string replace_ill_formed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = utf8::sequence_length(text, i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<Redacted, Refused> redact(std::string_view text) {
+std::string well_formed_utf8(std::string_view text) {
+  if (utf8::valid(text)) return std::string(text);
+  return replace_ill_formed(text);
+}
+
+Result<std::optional<Redacted>, Refused> redact_changed(std::string_view text) {
   if (text.size() > limits::redact_scan_limit) return Err{Refused{text.size(), {}}};
   (void)patterns();
+  // Bytes that are not UTF-8 are non-ASCII, and the literals and counted characters are ASCII:
+  // the census of the text as given is that of its well-formed form.
+  const Census census(text);
+  const bool well_formed = !census.non_ascii || utf8::valid(text);
+  const bool any_pass = std::any_of(pass_order.begin(), pass_order.end(),
+                                    [&](Kind kind) { return may_match(kind, census); });
+  if (well_formed && !any_pass) return std::optional<Redacted>{};
   Redacted result;
-  result.text = well_formed_utf8(text);
-  const Census census(result.text);
+  result.text = well_formed ? std::string(text) : replace_ill_formed(text);
   for (Kind kind : pass_order) {
-    if (!may_match(kind, result.text, census)) continue;
+    if (!may_match(kind, census)) continue;
     auto pass = redact_pass(kind, result.text, result.report);
     if (!pass) return Err{Refused{text.size(), std::move(pass).error()}};
   }
-  return result;
+  // A replacement always changes the text (no pattern matches its own token).
+  if (well_formed && result.report.counts.empty()) return std::optional<Redacted>{};
+  return std::optional<Redacted>{std::move(result)};
+}
+
+Result<Redacted, Refused> redact(std::string_view text) {
+  auto changed = redact_changed(text);
+  if (!changed) return Err{std::move(changed).error()};
+  if (*changed) return std::move(**changed);
+  return Redacted{std::string(text), {}};
 }
 
 }  // namespace tarvo::capture

@@ -8,7 +8,9 @@
 //
 // Eight patterns, compiled once per process (`patterns()`, JIT when available), run one after
 // another over the whole text in `pass_order`: private_key, jwt, secret, email, ssn,
-// card_number, phone, ip_address; each pass sees the previous one's output. Card numbers must
+// card_number, phone, ip_address; each pass sees the previous one's output. One look over the
+// text first tells which passes could match at all (a literal or enough digits that every match
+// holds); the others are skipped. Card numbers must
 // also pass the Luhn check. \d, \s and word boundaries are Unicode-aware (word characters as in
 // UTS #18). Texts above limits::redact_scan_limit bytes are refused. Bytes that are not UTF-8
 // become U+FFFD before scanning, one for each byte. Every pattern runs in time linear in the text.
@@ -132,6 +134,10 @@ class Patterns {
 
 // Redacts `text`, which it never changes.
 [[nodiscard]] Result<Redacted, Refused> redact(std::string_view text);
+
+// The same, but nullopt when the redaction is `text` itself with an empty report (most texts),
+// so that the caller keeps what it has instead of a copy.
+[[nodiscard]] Result<std::optional<Redacted>, Refused> redact_changed(std::string_view text);
 
 // One pass over a valid UTF-8 `text`, in place: every successive non-overlapping match of
 // `kind`'s pattern (for card_number, only those whose digits pass the Luhn check) becomes the

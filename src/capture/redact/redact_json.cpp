@@ -19,10 +19,12 @@ Result<std::monostate, Refused> walk_in_place(json& value, Report& report) {
     json* v = pending.back();
     pending.pop_back();
     if (v->is_string()) {
-      auto r = redact(v->get_ref<const std::string&>());
+      auto r = redact_changed(v->get_ref<const std::string&>());
       if (!r) return Err{std::move(r).error()};
-      report += r->report;
-      v->get_ref<std::string&>() = std::move(r->text);
+      if (*r) {
+        report += (*r)->report;
+        v->get_ref<std::string&>() = std::move((*r)->text);
+      }
     } else if (v->is_structured()) {
       // Pushed last to first, so that the first child is walked first.
       children.clear();

@@ -168,10 +168,12 @@ Result<CaptureStore::Sealed, StoreError> CaptureStore::seal(Capture capture) con
     capture.messages = std::move(messages->value);
     report = std::move(messages->report);
   }
-  auto response = redact(capture.response);
+  auto response = redact_changed(capture.response);
   if (!response) return Err{StoreError::Refused{response.error()}};
-  capture.response = std::move(response->text);
-  report += response->report;
+  if (*response) {
+    capture.response = std::move((*response)->text);
+    report += (*response)->report;
+  }
   if (!request) {
     auto tools = redact_json(std::move(capture.tools));
     if (!tools) return Err{StoreError::Refused{tools.error()}};

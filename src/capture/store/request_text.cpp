@@ -175,13 +175,16 @@ class RequestWriter {
       escaped_text = json::decode_string(s.body);
       t = escaped_text;
     }
-    auto redacted = redact(t);
+    auto redacted = redact_changed(t);
     if (!redacted) {
       gave_up = true;
       return;
     }
-    *report_ += redacted->report;
-    append_json_string_checked(*out_, redacted->text);  // redaction gives UTF-8
+    if (*redacted) {
+      *report_ += (*redacted)->report;
+      t = (*redacted)->text;
+    }
+    append_json_string_checked(*out_, t);  // redaction gives UTF-8
   }
 
   // null, or a number the library reads as a signed integer or a double: written as the
