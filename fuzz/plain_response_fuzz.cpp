@@ -7,7 +7,7 @@
 // picks: the status, the body and whether the answer failed must not depend on how the bytes
 // arrived. And they are read by Beast's parser as well (tests/unit/http/beast_oracle.hpp) in the
 // same reads: the answers must be the same, but where this reading refuses a folded header line
-// Beast accepts. The body is never longer than the input, the final status never an interim one.
+// Beast accepts, and connection fields among trailers (ignored here). The body is never longer than the input, the final status never an interim one.
 //
 // Input: byte 0 is the read size (0: 1 byte; n: 5 * n); byte 1, when its low four bits are all
 // set, asks for a header line near the head cap in the middle of the stream (bits 4-6: how far
@@ -54,9 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool folds = stream.find("\r\n ") != std::string::npos ||
                      stream.find("\r\n\t") != std::string::npos;
+  // A connection field among a chunked body's trailers is ignored here (Beast takes its tokens),
+  // so a connection may be closed where Beast would reuse it, never the other way round.
+  auto same = [](const oracle::Answer& mine, const oracle::Answer& beast) {
+    check(sans_reuse(mine) == sans_reuse(beast));
+    check(!mine.reusable || beast.reusable);
+  };
   if (!folds) {
-    check(whole == oracle::receive_beast(stream, n, n));
-    check(split == oracle::receive_beast(stream, step, step));
+    same(whole, oracle::receive_beast(stream, n, n));
+    same(split, oracle::receive_beast(stream, step, step));
   }
   return 0;
 }

@@ -34,14 +34,17 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Whether the stream holds something read more strictly here than by Beast.
+// Whether the stream holds something read more strictly here than by Beast: two connection
+// fields, a connection field that may be a chunked body's trailer (Beast takes its tokens), or a
+// folded line.
 bool stricter_here(std::string_view stream) {
   std::string lower(stream);
   for (char& c : lower) c = tarvo::ascii_lower(c);
   const std::size_t first = lower.find("connection:");
-  const bool two_connection_fields =
-      first != std::string::npos && lower.find("connection:", first + 1) != std::string::npos;
-  return two_connection_fields || stream.find("\r\n ") != std::string_view::npos ||
+  const bool connection_doubt =
+      first != std::string::npos && (lower.find("connection:", first + 1) != std::string::npos ||
+                                     lower.find("chunked") != std::string::npos);
+  return connection_doubt || stream.find("\r\n ") != std::string_view::npos ||
          stream.find("\r\n\t") != std::string_view::npos;
 }
 

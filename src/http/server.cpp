@@ -557,6 +557,7 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
         }
         co_return;
       }
+      if (reader.trailers_close()) keep_alive = false;
     }
     release_if_empty(buffer);
 

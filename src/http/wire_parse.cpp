@@ -220,40 +220,47 @@ Parse parse_run(const char*& p, const char* last, std::uint8_t k, char end) {
 }
 
 // Chunk extensions up to the end of a chunk line's text: *( BWS ";" BWS name [ BWS "=" BWS
-// ( token / quoted-string ) ] ).
+// ( token / quoted-string ) ] ). Whitespace that no ";" (or "=") follows is malformed.
 bool valid_extensions(const char* p, const char* last) {
   auto skip_ws = [&] {
+    const char* start = p;
     while (p < last && is_ws(*p)) ++p;
+    return p != start;
   };
   auto token_run = [&] {
     const char* start = p;
     while (p < last && is(*p, token)) ++p;
     return p != start;
   };
-  while (true) {
+  while (p != last) {
     skip_ws();
-    if (p == last) return true;
-    if (*p != ';') return false;
-    ++p;
-    skip_ws();
-    if (!token_run()) return false;
-    skip_ws();
-    if (p == last || *p == ';') continue;
-    if (*p != '=') return false;
-    ++p;
-    skip_ws();
-    if (p < last && *p == '"') {
-      for (++p;; ++p) {
-        if (p == last) return false;
-        if (*p == '"') break;
-        if (*p == '\\' && ++p == last) return false;
-        if (!is(*p, text)) return false;
-      }
+    if (p == last || *p != ';') return false;
+    bool another = true;
+    while (another) {  // ";" BWS name [ BWS "=" BWS value ], or ";" after a bare name
       ++p;
-    } else if (!token_run()) {
-      return false;
+      skip_ws();
+      if (!token_run()) return false;
+      const bool space = skip_ws();
+      if (p == last) return !space;
+      another = *p == ';';
+      if (another) continue;
+      if (*p != '=') return false;
+      ++p;
+      skip_ws();
+      if (p < last && *p == '"') {
+        for (++p;; ++p) {
+          if (p == last) return false;
+          if (*p == '"') break;
+          if (*p == '\\' && ++p == last) return false;
+          if (!is(*p, text)) return false;
+        }
+        ++p;
+      } else if (!token_run()) {
+        return false;
+      }
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -462,16 +469,14 @@ Parse BodyReader::take(const char*& p, const char* last, std::size_t room, std::
 }
 
 Parse BodyReader::chunk_line(const char*& p, const char* last) {
+  // The line ends at its first CR, which a LF must follow; any other byte out of place (a bare
+  // LF too) is malformed once the size was read, so a size past the cap is refused as such first.
   const auto avail = static_cast<std::size_t>(last - p);
-  const void* lf = std::memchr(p, '\n', avail);
-  if (lf == nullptr) {
-    if (std::memchr(p, '\r', avail) != nullptr && p[avail - 1] != '\r') return Parse::bad;
-    return avail >= line_limit_ ? Parse::bad : Parse::need_more;
-  }
-  const char* eol = static_cast<const char*>(lf);
-  if (eol == p || eol[-1] != '\r') return Parse::bad;
-  const char* end = eol - 1;  // the line's text: size and extensions
-  if (std::memchr(p, '\r', static_cast<std::size_t>(end - p)) != nullptr) return Parse::bad;
+  const void* cr = std::memchr(p, '\r', avail);
+  if (cr == nullptr) return avail >= line_limit_ ? Parse::bad : Parse::need_more;
+  const char* end = static_cast<const char*>(cr);
+  if (end + 1 == last) return avail >= line_limit_ ? Parse::bad : Parse::need_more;
+  if (end[1] != '\n') return Parse::bad;
   const char* q = p;
   std::uint64_t size = 0;
   for (int d = 0; q < end && (d = hex_digit(*q)) >= 0; ++q) {
@@ -483,7 +488,7 @@ Parse BodyReader::chunk_line(const char*& p, const char* last) {
   if (!valid_extensions(q, end)) return Parse::bad;
   cap_ -= size;
   remaining_ = size;
-  p = eol + 1;
+  p = end + 2;
   return Parse::done;
 }
 
@@ -495,6 +500,7 @@ Parse BodyReader::trailers(const char*& p, const char* last) {
   const char* start = p;
   const Parse r = parse_fields(p, last, ignored, framing);
   trailer_bytes_ += static_cast<std::size_t>(p - start);
+  trailers_close_ = trailers_close_ || framing.close;
   if (r == Parse::too_long) return Parse::bad;
   if (trailer_bytes_ + (r == Parse::need_more ? static_cast<std::size_t>(last - p) : 0) >
       line_limit_) {

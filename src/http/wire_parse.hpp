@@ -97,6 +97,9 @@ class BodyReader {
   // The same, appended to `out`, at most `room` bytes, as many as the buffer holds.
   Parse take(const char*& p, const char* last, std::size_t room, std::string& out);
 
+  // Whether a trailer field said "connection: close" (other connection tokens there are ignored).
+  [[nodiscard]] bool trailers_close() const { return trailers_close_; }
+
   // The connection closed: whether the body ended with it (a body that runs to the close).
   bool end_at_close();
 
@@ -112,6 +115,7 @@ class BodyReader {
   std::uint64_t cap_ = 0;        // body bytes the chunks may still announce
   std::size_t line_limit_ = 0;
   std::size_t trailer_bytes_ = 0;
+  bool trailers_close_ = false;
 };
 
 }  // namespace tarvo::http::wire

@@ -263,6 +263,7 @@ inline Served serve_wire(std::string_view stream, std::size_t first, std::size_t
     }
     const bool body_pending = has_body(head);
     if (body_pending && request.method != "POST") return out;
+    bool trailers_close = false;
     if (body_pending) {
       if (body_too_large(head)) {
         out.refusal = 413;
@@ -281,10 +282,11 @@ inline Served serve_wire(std::string_view stream, std::size_t first, std::size_t
         out.refusal = body_refusal(r);
         return out;
       }
+      trailers_close = reader.trailers_close();
     }
     out.requests.push_back(Read{request.method, request.target, head.version(),
                                 by_name(std::move(request.headers)), std::move(request.body)});
-    if (!keeps_alive(head)) return out;
+    if (!keeps_alive(head) || trailers_close) return out;
   }
 }
 
