@@ -1,40 +1,13 @@
 #pragma once
-// A connection's reads without a socket, for the HTTP targets: `stream` arrives in a buffer in
-// reads of at most `step` bytes; and the long header line they can ask for.
+// The long header line the HTTP targets can ask for (their reads are the oracle's Feed,
+// tests/unit/http/beast_oracle.hpp).
 #include <algorithm>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace tarvo::fuzz {
-
-class StreamReads {
- public:
-  StreamReads(std::string_view stream, std::size_t step) : stream_(stream), step_(step) {}
-
-  // Reads once into `buffer`; false at the end of the stream.
-  bool read_more() {
-    if (fed_ == stream_.size()) return false;
-    const std::size_t n = std::min(step_, stream_.size() - fed_);
-    auto space = buffer.prepare(n);
-    std::memcpy(space.data(), stream_.data() + fed_, n);
-    buffer.commit(n);
-    fed_ += n;
-    return true;
-  }
-  // Bytes taken out of the buffer so far.
-  [[nodiscard]] std::size_t used() const { return fed_ - buffer.size(); }
-
-  boost::beast::flat_buffer buffer;
-
- private:
-  std::string_view stream_;
-  std::size_t step_;
-  std::size_t fed_ = 0;
-};
 
 // When the low four bits of `flags` are all set: inserts after the first line of `stream` a
 // header line that brings a head to within a few bytes of `head_limit`, either side (bits 4-6:

@@ -24,19 +24,6 @@ namespace asio = boost::asio;
 // Header lines in arrival order; names lower case.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The header lines of a parsed message (fields with `name_string()` and `value()`), names folded.
-template <class Fields>
-Headers folded_headers(const Fields& fields) {
-  Headers headers;
-  headers.reserve(8);
-  for (const auto& field : fields) {
-    std::string name(field.name_string());
-    ascii_lower_in_place(name);
-    headers.emplace_back(std::move(name), std::string(field.value()));
-  }
-  return headers;
-}
-
 // The first value of a header, by its lower-case name.
 inline std::optional<std::string_view> header_value(const Headers& headers,
                                                     std::string_view lower_name) {

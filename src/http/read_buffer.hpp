@@ -17,8 +17,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "common/limits.hpp"
+#include "http/wire_parse.hpp"
 
 namespace tarvo::http {
 
@@ -39,6 +43,21 @@ inline void read_done(boost::beast::flat_buffer& buffer, std::size_t offered, st
 // Frees an empty buffer; the next read_space allocates the first size again.
 inline void release_if_empty(boost::beast::flat_buffer& buffer) {
   if (buffer.size() == 0 && buffer.capacity() > 0) buffer.shrink_to_fit();
+}
+
+// The bytes a connection's buffer holds.
+inline std::string_view buffered(const boost::beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Takes the body bytes `buffer` holds into `body`, at most `room` of them; consumes what was read.
+inline wire::Parse take_body(wire::BodyReader& reader, boost::beast::flat_buffer& buffer,
+                             std::string& body, std::size_t room = SIZE_MAX) {
+  const std::string_view bytes = buffered(buffer);
+  const char* p = bytes.data();
+  const wire::Parse r = reader.take(p, bytes.data() + bytes.size(), room, body);
+  buffer.consume(static_cast<std::size_t>(p - bytes.data()));
+  return r;
 }
 
 }  // namespace tarvo::http

@@ -1,5 +1,6 @@
-// The one translation unit that parses HTTP with Beast. Responses are framed by hand: a head in
-// one buffer, then the body (whole, or chunk by chunk), each written with one gather write.
+// The server's connections. Requests are parsed by hand (http/wire_parse.hpp), straight out of
+// each connection's buffer. Responses are framed by hand: a head in one buffer, then the body
+// (whole, or chunk by chunk), each written with one gather write.
 #include "http/server.hpp"
 
 #include <fcntl.h>
@@ -18,19 +19,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <optional>
 
 #include "common/limits.hpp"
 #include "common/log.hpp"
-#include "http/buffered_parse.hpp"
 #include "http/drain.hpp"
 #include "http/read_buffer.hpp"
 #include "http/request_head.hpp"
@@ -39,7 +37,6 @@
 namespace tarvo::http {
 namespace {
 
-namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
@@ -57,35 +54,78 @@ bool bodiless_status(unsigned status) {
 
 enum class Framing { length, chunked, none };
 
+// "HTTP/1.1 <status> <reason>\r\n" for every three-digit status, made once.
+class StatusLines {
+ public:
+  StatusLines() {
+    for (unsigned status = 100; status < 1000; ++status) {
+      std::string line = "HTTP/1.1 " + std::to_string(status) + ' ';
+      const auto reason =
+          boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
+      if (reason != "<unknown-status>") line += reason;
+      line += "\r\n";
+      lines_[status - 100] = std::move(line);
+    }
+  }
+  [[nodiscard]] std::string_view of(unsigned status) const {
+    if (status >= 100 && status < 1000) return lines_[status - 100];
+    return "HTTP/1.1 500 Internal Server Error\r\n";
+  }
+
+ private:
+  std::array<std::string, 900> lines_;
+};
+
+const StatusLines& status_lines() {
+  static const StatusLines lines;
+  return lines;
+}
+
+// Appends the pieces to `out` (sized beforehand).
+char* put(char* out, std::string_view piece) {
+  std::memcpy(out, piece.data(), piece.size());
+  return out + piece.size();
+}
+
 std::string head_of(const Response& r, Framing framing, std::size_t length, bool keep_alive,
                     unsigned version) {
+  static constexpr std::string_view length_field = "content-length: ";
+  static constexpr std::string_view chunked_field = "transfer-encoding: chunked\r\n";
+  static constexpr std::string_view close_field = "connection: close\r\n";
+  static constexpr std::string_view keep_alive_field = "connection: keep-alive\r\n";
+  const std::string_view status_line = status_lines().of(r.status);
+  char digits[24];
+  std::size_t digit_count = 0;
+  std::size_t size = status_line.size() + 2;
+  for (const auto& [name, value] : r.headers) size += name.size() + value.size() + 4;
+  if (framing == Framing::length) {
+    digit_count = static_cast<std::size_t>(
+        std::to_chars(digits, digits + sizeof(digits), length).ptr - digits);
+    size += length_field.size() + digit_count + 2;
+  } else if (framing == Framing::chunked) {
+    size += chunked_field.size();
+  }
+  const std::string_view connection =
+      !keep_alive ? close_field : (version < 11 ? keep_alive_field : std::string_view());
+  size += connection.size();
   std::string out;
-  out.reserve(160);
-  out += "HTTP/1.1 ";
-  out += std::to_string(r.status);
-  out += ' ';
-  auto reason = http::obsolete_reason(http::int_to_status(r.status));
-  if (reason != "<unknown-status>") out += reason;
-  out += "\r\n";
+  out.resize(size);
+  char* p = put(out.data(), status_line);
   for (const auto& [name, value] : r.headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+    p = put(p, name);
+    p = put(p, ": ");
+    p = put(p, value);
+    p = put(p, "\r\n");
   }
   if (framing == Framing::length) {
-    out += "content-length: ";
-    out += std::to_string(length);
-    out += "\r\n";
+    p = put(p, length_field);
+    p = put(p, std::string_view(digits, digit_count));
+    p = put(p, "\r\n");
   } else if (framing == Framing::chunked) {
-    out += "transfer-encoding: chunked\r\n";
+    p = put(p, chunked_field);
   }
-  if (!keep_alive) {
-    out += "connection: close\r\n";
-  } else if (version < 11) {
-    out += "connection: keep-alive\r\n";
-  }
-  out += "\r\n";
+  p = put(p, connection);
+  put(p, "\r\n");
   return out;
 }
 
@@ -264,40 +304,35 @@ asio::awaitable<error_code> read_more(tcp::socket& socket, boost::beast::flat_bu
   co_return ec;
 }
 
-// Reads until `parser` holds a whole head. An idle connection's head deadline starts with its
-// first byte. Errors: end_of_stream when the client closed before sending a byte of it,
-// partial_message when it closed in the middle, a parse error, or the socket's.
-asio::awaitable<error_code> read_head(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                      RequestParser& parser, Deadline& deadline) {
-  std::size_t head_bytes = 0;
+// Reads until `head` is whole, parsing it into `request`: done, or a head refused (bad,
+// too_long), or need_more when the client closed, the connection broke or a deadline passed.
+// An idle connection's head deadline starts with its first byte.
+asio::awaitable<wire::Parse> read_head(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                       wire::HeadReader& head, Request& request,
+                                       Deadline& deadline) {
   for (;;) {
     if (buffer.size() > 0) {
       if (deadline.wait == Wait::idle) deadline.begin(Wait::head);
-      const error_code ec =
-          parse_head_buffered(parser, buffer, head_bytes, limits::max_request_head);
-      if (ec || parser.is_header_done()) co_return ec;
+      const wire::Parse r = head.request(buffered(buffer), limits::max_request_head, request);
+      if (r != wire::Parse::need_more) co_return r;
     }
-    const error_code ec = co_await read_more(socket, buffer, deadline);
-    if (ec == asio::error::eof) {
-      co_return parser.got_some() || buffer.size() > 0 ? http::error::partial_message
-                                                       : http::error::end_of_stream;
-    }
-    if (ec) co_return ec;
+    if (co_await read_more(socket, buffer, deadline)) co_return wire::Parse::need_more;
   }
 }
 
-// Reads the rest of a body `parser` expects, each read under the client deadline.
-asio::awaitable<error_code> read_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                      RequestParser& parser, Deadline& deadline) {
+// Reads the rest of the body `reader` expects into `body`, each read under the client deadline:
+// done, a body refused (bad, too_long), or need_more when the client closed or the reads failed.
+asio::awaitable<wire::Parse> read_body(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                       wire::BodyReader& reader, std::string& body,
+                                       Deadline& deadline) {
   deadline.begin(Wait::body);
-  error_code ec = parse_buffered(parser, buffer, limits::max_request_head);
-  while (!ec && !parser.is_done()) {
-    ec = co_await read_more(socket, buffer, deadline);
-    if (ec == asio::error::eof) ec = http::error::partial_message;
-    if (!ec) ec = parse_buffered(parser, buffer, limits::max_request_head);
+  wire::Parse r = take_body(reader, buffer, body);
+  while (r == wire::Parse::need_more) {
+    if (co_await read_more(socket, buffer, deadline)) break;
+    r = take_body(reader, buffer, body);
   }
   deadline.begin(Wait::none);
-  co_return ec;
+  co_return r;
 }
 
 // --- closing -----------------------------------------------------------------------------
@@ -447,33 +482,33 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
   boost::beast::flat_buffer buffer;  // read_buffer.hpp: given back while a handler or stream runs
   deadline.begin(Wait::head);        // the first head: from the connection's start
   for (;;) {
-    RequestParser parser;
-    limit_request_parser(parser);
-    const error_code ec = co_await read_head(socket, buffer, parser, deadline);
-    if (ec) {
-      if (const unsigned status = head_refusal(ec)) {
-        co_await refuse(socket, deadline, status, {}, 11);
-      } else if (deadline.expired && parser.got_some()) {
+    Request request;
+    wire::HeadReader head;
+    const wire::Parse read = co_await read_head(socket, buffer, head, request, deadline);
+    if (read != wire::Parse::done) {
+      if (read != wire::Parse::need_more) {
+        co_await refuse(socket, deadline, head_refusal(read), {}, 11);
+      } else if (deadline.expired && buffer.size() > 0) {
         time_out(socket);
       }
       co_return;  // otherwise the client closed, the connection broke or sat idle too long
     }
+    buffer.consume(head.size());
     deadline.begin(Wait::none);
-    auto& msg = parser.get();
-    const unsigned version = msg.version();
-    if (ambiguous_head(parser)) {
+    const unsigned version = head.version();
+    if (ambiguous_head(head)) {
       co_await refuse(socket, deadline, 400, {}, version);
       co_return;
     }
-    bool keep_alive = keeps_alive(parser);
+    bool keep_alive = keeps_alive(head);
     if (live->drain) {
       live->drain->request_started(*live->entry);
       if (live->drain->draining()) keep_alive = false;  // the last answer on this connection
     }
-    std::string_view target = msg.target();
+    std::string_view target = request.target;
     std::string_view path = target.substr(0, target.find('?'));
-    HandlerTable::Lookup found = handlers.find(msg.method_string(), path);
-    const bool body_pending = !parser.is_done();
+    HandlerTable::Lookup found = handlers.find(request.method, path);
+    const bool body_pending = has_body(head);
 
     if (found.handler == nullptr) {
       Response r;
@@ -481,8 +516,8 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
       if (found.path_known) r.headers.emplace_back("allow", found.allow);
       // A body we will not read makes the connection unusable: answer, then close.
       if (body_pending) keep_alive = false;
-      std::string head = head_of(r, Framing::length, 0, keep_alive, version);
-      if (!co_await write_all(socket, deadline, head)) co_return;
+      std::string head_bytes = head_of(r, Framing::length, 0, keep_alive, version);
+      if (!co_await write_all(socket, deadline, head_bytes)) co_return;
       if (!keep_alive) {
         if (body_pending) {
           co_await lingering_close(socket);
@@ -502,28 +537,28 @@ asio::awaitable<void> serve_requests(const std::shared_ptr<tcp::socket>& connect
     if (body_ignored) keep_alive = false;
 
     if (body_pending && !body_ignored) {
-      if (body_too_large(parser)) {
+      if (body_too_large(head)) {
         co_await refuse(socket, deadline, 413, too_large_body, version);
         co_return;
       }
-      if (expects_continue(msg) && version >= 11) {
+      if (expects_continue(head) && version >= 11) {
         if (!co_await write_all(socket, deadline, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
       }
-      parser.body_limit(limits::max_request_body);
-      const error_code body_ec = co_await read_body(socket, buffer, parser, deadline);
-      if (body_ec) {
-        if (const unsigned status = body_refusal(body_ec)) {
+      wire::BodyReader reader = request_body(head);
+      if (const auto& length = head.framing().content_length) {
+        request.body.reserve(static_cast<std::size_t>(*length));
+      }
+      const wire::Parse body =
+          co_await read_body(socket, buffer, reader, request.body, deadline);
+      if (body != wire::Parse::done) {
+        if (body != wire::Parse::need_more) {
+          const unsigned status = body_refusal(body);
           co_await refuse(socket, deadline, status, status == 413 ? too_large_body : "", version);
         }
         co_return;
       }
+      if (reader.trailers_close()) keep_alive = false;
     }
-
-    Request request;
-    request.method = std::string(msg.method_string());
-    request.target = std::string(target);
-    request.headers = folded_headers(msg);
-    request.body = std::move(msg.body());
     release_if_empty(buffer);
 
     // The handler and a streamed body run under the watch; a whole answer is written after it.

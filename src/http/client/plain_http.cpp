@@ -1,4 +1,4 @@
-// Plain HTTP/1.1 over pooled TCP connections, parsed with Beast. A request is one gather write
+// Plain HTTP/1.1 over pooled TCP connections, answers parsed by hand (http/wire_parse.hpp). A request is one gather write
 // of its head and body; the answer is parsed out of a per-connection buffer, and body bytes are
 // copied once, from that buffer into the piece handed to the reader.
 #include "http/client/plain_http.hpp"
@@ -10,9 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -20,7 +18,6 @@
 
 #include "common/ascii.hpp"
 #include "common/limits.hpp"
-#include "http/buffered_parse.hpp"
 #include "http/client/deadlines.hpp"
 #include "http/client/response_body.hpp"
 #include "http/read_buffer.hpp"
@@ -184,7 +181,9 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
 
   std::unique_ptr<PlainConnection> conn;
   std::optional<tcp::resolver> resolver;  // while resolving
-  std::optional<ResponseParser> parser;
+  wire::HeadReader head;
+  wire::BodyReader body;
+  bool keep_alive = false;
   std::optional<asio::steady_timer> timer;  // with a time limit
   bool expired = false;
 
@@ -296,7 +295,7 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
     done = true;
     waiting = false;
     stop_timers();
-    if (conn && reusable_after(*parser, conn->buffer) && !stopped()) {
+    if (conn && reusable_after(body, keep_alive, conn->buffer) && !stopped()) {
       pool.give_back(origin, std::move(conn));
     }
     conn.reset();
@@ -354,21 +353,26 @@ asio::awaitable<error_code> read_some(PlainConnection& c) {
   co_return ec;
 }
 
-// Reads until `parser` holds a whole head. Errors: end_of_stream when the server closed before
-// sending a byte of it, partial_message when it closed in the middle, a parse error, or the
-// socket's.
-asio::awaitable<error_code> read_head(PlainConnection& c, ResponseParser& parser) {
-  std::size_t head_bytes = 0;
+// The error of a head that failed to parse.
+error_code head_error(wire::Parse failed) {
+  return failed == wire::Parse::too_long ? http::error::header_limit : http::error::bad_value;
+}
+
+// Reads until `head` is whole, the status into `status` and the fields into `headers`. Errors:
+// end_of_stream when the server closed before sending a byte of it, partial_message when it
+// closed in the middle, a parse error, or the socket's.
+asio::awaitable<error_code> read_head(PlainConnection& c, wire::HeadReader& head,
+                                      unsigned& status, Headers& headers) {
   for (;;) {
     if (c.buffer.size() > 0) {
-      const error_code ec =
-          parse_head_buffered(parser, c.buffer, head_bytes, limits::client_response_head);
-      if (ec || parser.is_header_done()) co_return ec;
+      const wire::Parse r =
+          head.response(buffered(c.buffer), limits::client_response_head, status, headers);
+      if (r == wire::Parse::done) co_return error_code{};
+      if (r != wire::Parse::need_more) co_return head_error(r);
     }
     const error_code ec = co_await read_some(c);
     if (ec == asio::error::eof) {
-      co_return parser.got_some() || c.buffer.size() > 0 ? http::error::partial_message
-                                                         : http::error::end_of_stream;
+      co_return c.buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
     }
     if (ec) co_return ec;
   }
@@ -389,19 +393,20 @@ asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& h
     co_return written;
   }
   for (;;) {
-    x.parser.emplace();
-    limit_response_parser(*x.parser);
-    const error_code read = co_await read_head(c, *x.parser);
+    x.head = wire::HeadReader();
+    x.headers.clear();
+    const error_code read = co_await read_head(c, x.head, x.status, x.headers);
     ++x.progress;
     if (read) {
-      silent = silent && !x.parser->got_some() && c.buffer.size() == 0;
+      silent = silent && c.buffer.size() == 0;
       what = read == http::error::end_of_stream && silent
                  ? "Empty reply from " + x.origin
                  : "Failed reading the response head from " + x.origin;
       co_return read;
     }
+    c.buffer.consume(x.head.size());
     silent = false;
-    if (!interim_head(*x.parser)) co_return error_code{};
+    if (!interim_head(x.status)) co_return error_code{};
   }
 }
 
@@ -442,10 +447,10 @@ asio::awaitable<Result<std::shared_ptr<PlainExchange>, ClientError>> plain_start
     x->fail(x->error(std::move(what), ec));
     co_return Err(*x->failure);
   }
-  x->status = x->parser->get().result_int();
-  x->headers = folded_headers(x->parser->get());
+  x->body = answer_body(x->head, x->status);
+  x->keep_alive = answer_keeps_alive(x->head, x->body);
   x->end_wait();
-  if (x->parser->is_done()) x->finish();
+  if (x->body.done()) x->finish();
   co_return x;
 }
 
@@ -474,18 +479,19 @@ asio::awaitable<Result<std::string, ClientError>> plain_next(
       x.begin_wait();
       ec = co_await read_some(c);
       x.end_wait();
-      if (ec == asio::error::eof) {
-        ec = {};
-        x.parser->put_eof(ec);  // the end of a body that runs to the close, or partial_message
-      }
+      // The end of a body that runs to the close, or a body cut short.
+      if (ec == asio::error::eof) ec = x.body.end_at_close() ? error_code{} : http::error::partial_message;
     }
-    std::string piece(piece_room(c.buffer), '\0');
-    begin_piece(*x.parser, piece.data(), piece.size());
-    if (!ec) ec = parse_buffered(*x.parser, c.buffer, limits::client_response_head);
-    piece.resize(piece_size(*x.parser, piece.size()));
+    std::string piece;
+    if (!ec && !x.body.done()) {
+      piece.reserve(piece_room(c.buffer));
+      const wire::Parse r = take_body(x.body, c.buffer, piece, piece_room(c.buffer));
+      if (r == wire::Parse::bad) ec = http::error::bad_chunk;
+      if (r == wire::Parse::too_long) ec = http::error::body_limit;
+    }
     if (ec || x.stopped()) {
       x.fail(x.error("Failed reading the response body from " + x.origin, ec));
-    } else if (x.parser->is_done()) {
+    } else if (x.body.done()) {
       x.finish();
     }
     if (!piece.empty()) co_return piece;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/limits.hpp"
-#include "http/buffered_parse.hpp"
+#include "http/read_buffer.hpp"
 
 namespace tarvo::http {
 namespace {
@@ -23,18 +23,13 @@ struct Verdict {
 };
 
 Verdict read_head(std::string_view bytes) {
-  boost::beast::flat_buffer buffer;
-  auto space = buffer.prepare(bytes.size());
-  std::memcpy(space.data(), bytes.data(), bytes.size());
-  buffer.commit(bytes.size());
-  RequestParser parser;
-  limit_request_parser(parser);
-  std::size_t head_bytes = 0;
-  const auto ec = parse_head_buffered(parser, buffer, head_bytes, limits::max_request_head);
-  if (ec) return {head_refusal(ec)};
-  EXPECT_TRUE(parser.is_header_done());
-  if (ambiguous_head(parser)) return {400};
-  return {0, keeps_alive(parser), body_too_large(parser)};
+  Request request;
+  wire::HeadReader head;
+  const wire::Parse r = head.request(bytes, limits::max_request_head, request);
+  if (r == wire::Parse::need_more) ADD_FAILURE() << "the head is not whole";
+  if (r != wire::Parse::done) return {head_refusal(r)};
+  if (ambiguous_head(head)) return {400};
+  return {0, keeps_alive(head), body_too_large(head)};
 }
 
 TEST(RequestHead, RefusesAmbiguousFramingAndHosts) {
@@ -98,8 +93,6 @@ TEST(RequestHead, RefusesAmbiguousFramingAndHosts) {
 // status of the refusal, or 0 once the body is whole.
 unsigned read_chunked_body(std::string_view bytes) {
   boost::beast::flat_buffer buffer;
-  RequestParser parser;
-  limit_request_parser(parser);
   std::size_t fed = 0;
   auto read_more = [&] {
     const std::size_t n = std::min<std::size_t>(16384, bytes.size() - fed);
@@ -109,19 +102,23 @@ unsigned read_chunked_body(std::string_view bytes) {
     fed += n;
     return n > 0;
   };
-  std::size_t head_bytes = 0;
-  while (!parser.is_header_done()) {
+  Request request;
+  wire::HeadReader head;
+  wire::Parse r = wire::Parse::need_more;
+  while (r == wire::Parse::need_more) {
     if (!read_more()) return 0;
-    EXPECT_FALSE(parse_head_buffered(parser, buffer, head_bytes, limits::max_request_head));
+    r = head.request(buffered(buffer), limits::max_request_head, request);
   }
-  parser.body_limit(limits::max_request_body);
-  auto ec = parse_buffered(parser, buffer, limits::max_request_head);
-  while (!ec && !parser.is_done()) {
+  EXPECT_EQ(r, wire::Parse::done);
+  buffer.consume(head.size());
+  wire::BodyReader reader = request_body(head);
+  r = take_body(reader, buffer, request.body);
+  while (r == wire::Parse::need_more) {
     EXPECT_LT(buffer.size(), limits::max_request_head);
     if (!read_more()) return 0;
-    ec = parse_buffered(parser, buffer, limits::max_request_head);
+    r = take_body(reader, buffer, request.body);
   }
-  return ec ? body_refusal(ec) : 0;
+  return r == wire::Parse::done ? 0 : body_refusal(r);
 }
 
 TEST(RequestHead, RefusesABodyLinePastTheHeadLimit) {
