@@ -131,13 +131,11 @@ Result<nlohmann::json, Response> body_document(std::string_view body) {
 // The capture of this exchange with its request side filled, from the document when one was
 // built, else left to be read from the body's bytes off the request path; the answer side
 // comes later.
-// `request_id` and `model` are as kept (kept_client_string).
-capture::Capture request_capture(std::optional<std::string> request_id, std::string model,
-                                 const std::string& backend,
+capture::Capture request_capture(const RequestFacts& facts, const std::string& backend,
                                  std::optional<nlohmann::json>& document, std::string body) {
   capture::Capture c;
-  if (request_id) c.request_id = std::move(*request_id);
-  c.model = std::move(model);
+  if (facts.request_id) c.request_id = kept_client_string(*facts.request_id);
+  c.model = kept_client_string(facts.model);
   c.backend = backend;
   if (!document) {
     c.request_body = std::move(body);
@@ -158,13 +156,14 @@ Response counted_failure(AppState& state, std::string_view backend, bool streami
   return response;
 }
 
-// What the answer needs of its request, kept while the backend is asked. Every open request
-// holds one in its handler's frame, so it keeps no more than that.
+// What the answer needs of its request, kept while the backend is asked, in the handler's
+// frame. Mind that frame's size: Asio keeps a freed frame of at most 1,020 bytes (2,040 with
+// its io_uring backend) for the thread's next coroutine of any smaller size, and the next one here is the stream's relay,
+// which then holds the whole block for the stream's life; this frame is larger, so its memory
+// goes back to the allocator.
 struct Exchange {
   Instant started;
-  std::string model;                      // the client's, as kept
-  bool streaming = false;
-  std::optional<std::string> request_id;  // as kept; read only by a capture
+  RequestFacts facts;
   router::Backend serve;
   std::optional<std::string> mirrored_to;
   std::string_view reason;                 // one of router::reasons (static text)
@@ -202,7 +201,8 @@ std::optional<Response> route(const std::shared_ptr<AppState>& state, const Requ
     document = std::move(parsed).value();
     scanned = body_facts(*document);
   }
-  const RequestFacts facts = request_facts(std::move(*scanned), request.headers);
+  exchange.facts = request_facts(std::move(*scanned), request.headers);
+  const RequestFacts& facts = exchange.facts;
 
   router::Decision decision =
       state->router().lock_shared()->decide(facts.cluster, facts.bucketing_key);
@@ -230,12 +230,7 @@ std::optional<Response> route(const std::shared_ptr<AppState>& state, const Requ
                     request.headers, std::move(model), exchange.ticket);
     exchange.mirrored_to = std::move(decision.mirror->name);
   }
-  exchange.model = kept_client_string(facts.model);
-  exchange.streaming = facts.streaming;
-  if (state->capturing()) {
-    if (facts.request_id) exchange.request_id = kept_client_string(*facts.request_id);
-    if (!document) exchange.captured_body = request.body;
-  }
+  if (state->capturing() && !document) exchange.captured_body = request.body;
   exchange.serve = std::move(decision.serve);
   exchange.reason = decision.reason;
   return std::nullopt;
@@ -249,7 +244,7 @@ Response answer_head(const Exchange& exchange, const OutboundResponse& upstream)
   response.headers.reserve(4);  // at most four: one allocation
   auto content_type = header_value(upstream.headers, "content-type");
   if (content_type) response.headers.emplace_back("content-type", *content_type);
-  if (exchange.streaming) {
+  if (exchange.facts.streaming) {
     response.headers.emplace_back("cache-control", "no-cache");
     response.headers.emplace_back("x-accel-buffering", "no");
   }
@@ -264,16 +259,15 @@ Record pending_record(const Exchange& exchange, unsigned status) {
   pending.failed_over = false;
   pending.mirrored_to = exchange.mirrored_to;
   pending.reason = exchange.reason;
-  pending.model = exchange.model;
-  pending.streaming = exchange.streaming;
+  pending.model = kept_client_string(exchange.facts.model);
+  pending.streaming = exchange.facts.streaming;
   pending.status = static_cast<std::uint16_t>(status);
   return pending;
 }
 
 std::optional<capture::Capture> pending_capture(const AppState& state, Exchange& exchange) {
   if (!state.capturing()) return std::nullopt;
-  return request_capture(std::move(exchange.request_id), exchange.model, exchange.serve.name,
-                         exchange.document,
+  return request_capture(exchange.facts, exchange.serve.name, exchange.document,
                          std::move(exchange.captured_body));
 }
 
@@ -386,10 +380,10 @@ asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Requ
   if (!sent.ok()) {
     exchange.served_failed(*state);
     co_return counted_failure(
-        *state, exchange.serve.name, exchange.streaming, exchange.started,
+        *state, exchange.serve.name, exchange.facts.streaming, exchange.started,
         ProxyError::upstream(exchange.serve.name, sent.error().message).into_response());
   }
-  if (exchange.streaming) co_return streamed_answer(state, exchange, std::move(*sent));
+  if (exchange.facts.streaming) co_return streamed_answer(state, exchange, std::move(*sent));
   auto body = co_await sent->body.read_all(limits::max_whole_answer);
   co_return whole_answer(*state, exchange, std::move(*sent), std::move(body));
 }
