@@ -38,25 +38,28 @@ class ChatStream final : public BodyStream {
         started_(started),
         guard_(std::move(guard)) {}
 
-  asio::awaitable<StreamPiece> next() override {
-    auto piece = co_await upstream_.next();
+  // The frame waits for the backend as long as the stream is open: it holds only what the
+  // wait gives back.
+  asio::awaitable<StreamPiece> next() override { co_return relay(co_await upstream_.next()); }
+
+ private:
+  StreamPiece relay(Result<std::string, ClientError> piece) {
     if (!piece.ok()) {
       log::warn(log_target, "upstream stream error", {{"error", piece.error().message}});
-      co_return StreamPiece::failed();
+      return StreamPiece::failed();
     }
     if (piece->empty()) {
       guard_.finish(true);  // the record exists before the client sees the end
-      co_return StreamPiece::end();
+      return StreamPiece::end();
     }
     for (const sse::Event& event : decoder_.push(*piece)) guard_.observe(event);
     if (!first_piece_seen_) {
       first_piece_seen_ = true;
       metrics_.first_byte(backend_, now() - started_);
     }
-    co_return StreamPiece::data(std::move(*piece));
+    return StreamPiece::data(std::move(*piece));
   }
 
- private:
   ResponseBody upstream_;
   sse::Decoder decoder_;
   GatewayMetrics& metrics_;
@@ -153,6 +156,172 @@ Response counted_failure(AppState& state, std::string_view backend, bool streami
   return response;
 }
 
+// What the answer needs of its request, kept while the backend is asked, in the handler's
+// frame. Mind that frame's size: Asio keeps a freed frame of at most 1,020 bytes (2,040 with
+// its io_uring backend) for the thread's next coroutine of any smaller size, and the next one here is the stream's relay,
+// which then holds the whole block for the stream's life; this frame is larger, so its memory
+// goes back to the allocator.
+struct Exchange {
+  Instant started;
+  RequestFacts facts;
+  router::Backend serve;
+  std::optional<std::string> mirrored_to;
+  std::string_view reason;                 // one of router::reasons (static text)
+  std::optional<nlohmann::json> document;  // its capture parts move out after send
+  std::string captured_body;  // the body goes to the backend; the capture reads a copy
+  // Both answers of a mirrored request go to the scorer under one ticket.
+  std::shared_ptr<score::PairTicket> ticket;
+
+  // Read only for a model override, when it was built.
+  [[nodiscard]] const nlohmann::json& read_document() const {
+    static const nlohmann::json no_document;
+    return document ? *document : no_document;
+  }
+
+  // The served half when there is no answer to compare.
+  void served_failed(AppState& state) {
+    if (ticket) state.scorer().submit(score::RawHalf{std::move(ticket), score::Side::served});
+  }
+};
+
+// Reads the request, chooses its backend and starts its mirror; the answer that refuses the
+// request, if any. Runs before anything is awaited, so its locals take no room while the
+// request is open.
+std::optional<Response> route(const std::shared_ptr<AppState>& state, const Request& request,
+                              const asio::any_io_executor& executor, Exchange& exchange) {
+  // Routing needs only the model and the stream flag, which one pass over the bytes finds; the
+  // document is built when the scan cannot say (text that is not a JSON object, or too deep)
+  // or when something reads it: a model override of the served or mirrored backend. A capture
+  // takes a copy of the bytes and reads them off the request path.
+  std::optional<nlohmann::json>& document = exchange.document;
+  std::optional<BodyFacts> scanned = scan_body_facts(request.body);
+  if (!scanned) {
+    auto parsed = body_document(request.body);
+    if (!parsed.ok()) return std::move(parsed).error();
+    document = std::move(parsed).value();
+    scanned = body_facts(*document);
+  }
+  exchange.facts = request_facts(std::move(*scanned), request.headers);
+  const RequestFacts& facts = exchange.facts;
+
+  router::Decision decision =
+      state->router().lock_shared()->decide(facts.cluster, facts.bucketing_key);
+  if (!document && (decision.serve.model || (decision.mirror && decision.mirror->model))) {
+    auto parsed = body_document(request.body);
+    if (!parsed.ok()) return std::move(parsed).error();
+    document = std::move(parsed).value();
+  }
+  if (log::enabled(log::Level::info, log_target)) {  // spare building the fields otherwise
+    log::info(
+        log_target, "chat_completions",
+        {{"backend", decision.serve.name},
+         {"model", utf8::cut(facts.model, limits::kept_client_string)},
+         {"streaming", facts.streaming}});
+  }
+
+  // The mirror starts before forwarding, on this worker, with its own copies; it never
+  // affects this request and goes on if the client leaves.
+  if (decision.mirror) {
+    std::string model = kept_client_string(facts.model);
+    std::optional<std::string> cluster;
+    if (facts.cluster) cluster = kept_client_string(*facts.cluster);
+    exchange.ticket = state->scorer().ticket(model, std::move(cluster), facts.streaming);
+    dispatch_mirror(executor, state, *decision.mirror, exchange.read_document(), request.body,
+                    request.headers, std::move(model), exchange.ticket);
+    exchange.mirrored_to = std::move(decision.mirror->name);
+  }
+  if (state->capturing() && !document) exchange.captured_body = request.body;
+  exchange.serve = std::move(decision.serve);
+  exchange.reason = decision.reason;
+  return std::nullopt;
+}
+
+// The answer's head as the client gets it: the backend's status and content type, and the
+// gateway's own headers.
+Response answer_head(const Exchange& exchange, const OutboundResponse& upstream) {
+  Response response;
+  response.status = upstream.status;
+  response.headers.reserve(4);  // at most four: one allocation
+  auto content_type = header_value(upstream.headers, "content-type");
+  if (content_type) response.headers.emplace_back("content-type", *content_type);
+  if (exchange.facts.streaming) {
+    response.headers.emplace_back("cache-control", "no-cache");
+    response.headers.emplace_back("x-accel-buffering", "no");
+  }
+  response.headers.emplace_back("x-tarvo-backend", exchange.serve.name);
+  return response;
+}
+
+// The record of the exchange, but for its duration and what was metered.
+Record pending_record(const Exchange& exchange, unsigned status) {
+  Record pending;
+  pending.backend = exchange.serve.name;
+  pending.failed_over = false;
+  pending.mirrored_to = exchange.mirrored_to;
+  pending.reason = exchange.reason;
+  pending.model = kept_client_string(exchange.facts.model);
+  pending.streaming = exchange.facts.streaming;
+  pending.status = static_cast<std::uint16_t>(status);
+  return pending;
+}
+
+std::optional<capture::Capture> pending_capture(const AppState& state, Exchange& exchange) {
+  if (!state.capturing()) return std::nullopt;
+  return request_capture(exchange.facts, exchange.serve.name, exchange.document,
+                         std::move(exchange.captured_body));
+}
+
+// A whole answer, read: meters it, records it, hands its capture and its scoring half over.
+Response whole_answer(AppState& state, Exchange& exchange, OutboundResponse upstream,
+                      Result<std::string, ClientError> body) {
+  if (!body.ok()) {
+    exchange.served_failed(state);
+    return counted_failure(
+        state, exchange.serve.name, false, exchange.started,
+        ProxyError::upstream(exchange.serve.name, body.error().message).into_response());
+  }
+  Response response = answer_head(exchange, upstream);
+  std::optional<capture::Capture> captured = pending_capture(state, exchange);
+  Record pending = pending_record(exchange, upstream.status);
+  meter::Meter meter;
+  meter.observe_body(*body);
+  const meter::Metered metered = meter.metered();
+  const Instant finished = now();
+  pending.duration_ms = millis_between(exchange.started, finished);  // the capture's too
+  if (exchange.ticket) {  // the bytes are read on the scorer's thread
+    const bool ok = upstream.status / 100 == 2;
+    score::RawAnswer raw;
+    if (ok) raw.add_body(*body);
+    state.scorer().submit(score::RawHalf{std::move(exchange.ticket), score::Side::served, ok,
+                                         std::move(raw), finished - exchange.started});
+  }
+  if (captured) {  // handed over before the record is appended
+    capture::set_token_counts(*captured, metered);
+    captured->duration_ms = pending.duration_ms;
+    state.capture(std::move(*captured), *body);  // the answer is read on the pool
+  }
+  pending.metered = metered;
+  state.record(std::move(pending));
+  if (!header_value(upstream.headers, "content-type")) {
+    response.headers.insert(response.headers.begin(), {"content-type", "application/octet-stream"});
+  }
+  response.body = std::move(body).value();
+  return response;
+}
+
+// A streamed answer: its body relays the backend's and finishes the exchange when it ends.
+Response streamed_answer(const std::shared_ptr<AppState>& state, Exchange& exchange,
+                         OutboundResponse upstream) {
+  Response response = answer_head(exchange, upstream);
+  FinishOnDrop guard(state, pending_record(exchange, upstream.status),
+                     pending_capture(*state, exchange), exchange.started);
+  if (exchange.ticket) guard.score(std::move(exchange.ticket));
+  response.stream = std::make_unique<ChatStream>(
+      std::move(upstream.body), std::move(guard), state->metrics(),
+      GatewayMetrics::backend_name(exchange.serve.name), exchange.started);
+  return response;
+}
+
 }  // namespace
 
 std::optional<std::string> printable_header(const Headers& headers, std::string_view lower_name) {
@@ -197,136 +366,26 @@ RequestFacts request_facts(BodyFacts body, const Headers& headers) {
 }
 
 asio::awaitable<Response> chat_completions(std::shared_ptr<AppState> state, Request request) {
-  const Instant started = now();
-  // Routing needs only the model and the stream flag, which one pass over the bytes finds; the
-  // document is built when the scan cannot say (text that is not a JSON object, or too deep)
-  // or when something reads it: a model override of the served or mirrored backend. A capture
-  // takes a copy of the bytes and reads them off the request path.
-  std::optional<nlohmann::json> document;  // its capture parts move out after send
-  std::optional<BodyFacts> scanned = scan_body_facts(request.body);
-  if (!scanned) {
-    auto parsed = body_document(request.body);
-    if (!parsed.ok()) co_return std::move(parsed).error();
-    document = std::move(parsed).value();
-    scanned = body_facts(*document);
+  // The frame lives as long as the backend takes to answer: what it holds across the waits is
+  // the exchange and the answer; the rest is done in plain functions.
+  Exchange exchange;
+  exchange.started = now();
+  if (std::optional<Response> refused =
+          route(state, request, co_await asio::this_coro::executor, exchange)) {
+    co_return std::move(*refused);
   }
-  RequestFacts facts = request_facts(std::move(*scanned), request.headers);
-
-  router::Decision decision =
-      state->router().lock_shared()->decide(facts.cluster, facts.bucketing_key);
-  const bool capturing = state->capturing();
-  if (!document && (decision.serve.model || (decision.mirror && decision.mirror->model))) {
-    auto parsed = body_document(request.body);
-    if (!parsed.ok()) co_return std::move(parsed).error();
-    document = std::move(parsed).value();
-  }
-  // Read only for a model override, when it was built above.
-  static const nlohmann::json no_document;
-  const nlohmann::json& read_document = document ? *document : no_document;
-  if (log::enabled(log::Level::info, log_target)) {  // spare building the fields otherwise
-    log::info(
-        log_target, "chat_completions",
-        {{"backend", decision.serve.name},
-         {"model", utf8::cut(facts.model, limits::kept_client_string)},
-         {"streaming", facts.streaming}});
-  }
-
-  // The mirror starts before forwarding, on this worker, with its own copies; it never
-  // affects this request and goes on if the client leaves.
-  // Both answers of a mirrored request go to the scorer under one ticket.
-  std::shared_ptr<score::PairTicket> ticket;
-  if (decision.mirror) {
-    std::string model = kept_client_string(facts.model);
-    std::optional<std::string> cluster;
-    if (facts.cluster) cluster = kept_client_string(*facts.cluster);
-    ticket = state->scorer().ticket(model, std::move(cluster), facts.streaming);
-    dispatch_mirror(co_await asio::this_coro::executor, state, *decision.mirror, read_document,
-                    request.body, request.headers, std::move(model), ticket);
-  }
-  // The served half when there is no answer to compare.
-  const auto served_failed = [&] {
-    if (ticket) state->scorer().submit(score::RawHalf{std::move(ticket), score::Side::served});
-  };
-
-  std::string captured_body;  // the body goes to the backend; the capture reads a copy
-  if (capturing && !document) captured_body = request.body;
-  auto sent = co_await send(state->client(), decision.serve, read_document,
-                            state->authorization_for(decision.serve, request.headers),
+  auto sent = co_await send(state->client(), exchange.serve, exchange.read_document(),
+                            state->authorization_for(exchange.serve, request.headers),
                             std::move(request.body));
   if (!sent.ok()) {
-    served_failed();
-    co_return counted_failure(*state, decision.serve.name, facts.streaming, started,
-                              std::move(sent).error().into_response());
+    exchange.served_failed(*state);
+    co_return counted_failure(
+        *state, exchange.serve.name, exchange.facts.streaming, exchange.started,
+        ProxyError::upstream(exchange.serve.name, sent.error().message).into_response());
   }
-  OutboundResponse upstream = std::move(sent).value();
-
-  Response response;
-  response.status = upstream.status;
-  response.headers.reserve(4);  // at most four: one allocation
-  auto content_type = header_value(upstream.headers, "content-type");
-  if (content_type) response.headers.emplace_back("content-type", *content_type);
-  if (facts.streaming) {
-    response.headers.emplace_back("cache-control", "no-cache");
-    response.headers.emplace_back("x-accel-buffering", "no");
-  }
-  response.headers.emplace_back("x-tarvo-backend", decision.serve.name);
-
-  std::optional<capture::Capture> pending_capture;
-  if (capturing) {
-    pending_capture =
-        request_capture(facts, decision.serve.name, document, std::move(captured_body));
-  }
-
-  Record pending;
-  pending.backend = decision.serve.name;
-  pending.failed_over = false;
-  if (decision.mirror) pending.mirrored_to = decision.mirror->name;
-  pending.reason = decision.reason;
-  pending.model = kept_client_string(facts.model);
-  pending.streaming = facts.streaming;
-  pending.status = static_cast<std::uint16_t>(upstream.status);
-
-  if (!facts.streaming) {
-    auto body = co_await upstream.body.read_all(limits::max_whole_answer);
-    if (!body.ok()) {
-      served_failed();
-      co_return counted_failure(
-          *state, decision.serve.name, facts.streaming, started,
-          ProxyError::upstream(decision.serve.name, body.error().message).into_response());
-    }
-    meter::Meter meter;
-    meter.observe_body(*body);
-    const meter::Metered metered = meter.metered();
-    const Instant finished = now();
-    pending.duration_ms = millis_between(started, finished);  // the capture's too
-    if (ticket) {  // the bytes are read on the scorer's thread
-      const bool ok = upstream.status / 100 == 2;
-      score::RawAnswer raw;
-      if (ok) raw.add_body(*body);
-      state->scorer().submit(score::RawHalf{std::move(ticket), score::Side::served, ok,
-                                            std::move(raw), finished - started});
-    }
-    if (pending_capture) {                        // handed over before the record is appended
-      capture::set_token_counts(*pending_capture, metered);
-      pending_capture->duration_ms = pending.duration_ms;
-      state->capture(std::move(*pending_capture), *body);  // the answer is read on the pool
-    }
-    pending.metered = metered;
-    state->record(std::move(pending));
-    if (!content_type) {
-      response.headers.insert(response.headers.begin(),
-                              {"content-type", "application/octet-stream"});
-    }
-    response.body = std::move(body).value();
-    co_return response;
-  }
-
-  FinishOnDrop guard(state, std::move(pending), std::move(pending_capture), started);
-  if (ticket) guard.score(std::move(ticket));
-  response.stream =
-      std::make_unique<ChatStream>(std::move(upstream.body), std::move(guard), state->metrics(),
-                                   GatewayMetrics::backend_name(decision.serve.name), started);
-  co_return response;
+  if (exchange.facts.streaming) co_return streamed_answer(state, exchange, std::move(*sent));
+  auto body = co_await sent->body.read_all(limits::max_whole_answer);
+  co_return whole_answer(*state, exchange, std::move(*sent), std::move(body));
 }
 
 }  // namespace tarvo::gateway

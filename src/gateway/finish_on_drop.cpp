@@ -8,28 +8,25 @@ namespace tarvo::gateway {
 
 FinishOnDrop::FinishOnDrop(std::shared_ptr<AppState> state, Record pending,
                            std::optional<capture::Capture> pending_capture, Instant started)
-    : state_(std::move(state)),
-      pending_record_(std::move(pending)),
-      pending_capture_(std::move(pending_capture)),
-      started_(started) {
-  if (pending_capture_) transcript_.emplace();
+    : state_(std::move(state)), pending_record_(std::move(pending)), started_(started) {
+  if (pending_capture) captured_.reset(new Captured{std::move(*pending_capture), {}});
 }
 
 void FinishOnDrop::observe(const sse::Event& event) {
-  if (transcript_) {  // one scan of the event for the meter and the transcript
+  if (captured_) {  // one scan of the event for the meter and the transcript
     capture::DeltaListener delta;
     const bool scanned = meter_.observe(event, &delta);
-    transcript_->add(delta.parts(scanned));
+    captured_->transcript.add(delta.parts(scanned));
   } else {
     meter_.observe(event);
   }
-  if (ticket_) {
-    if (const auto* data = std::get_if<sse::Data>(&event)) scored_.add_event(data->text);
+  if (scored_) {
+    if (const auto* data = std::get_if<sse::Data>(&event)) scored_->answer.add_event(data->text);
   }
 }
 
 void FinishOnDrop::score(std::shared_ptr<score::PairTicket> ticket) {
-  ticket_ = std::move(ticket);
+  scored_.reset(new Scored{std::move(ticket), {}});
 }
 
 void FinishOnDrop::finish(bool complete) {
@@ -42,23 +39,22 @@ void FinishOnDrop::finish(bool complete) {
   record.metered = metered;
   const bool ok = complete && record.status / 100 == 2;
   state_->record(std::move(record));
-  if (ticket_) {
-    state_->scorer().submit(score::RawHalf{std::move(ticket_), score::Side::served, ok,
-                                           ok ? std::move(scored_) : score::RawAnswer(),
+  if (scored_) {
+    const std::unique_ptr<Scored> scored = std::move(scored_);
+    state_->scorer().submit(score::RawHalf{std::move(scored->ticket), score::Side::served, ok,
+                                           ok ? std::move(scored->answer) : score::RawAnswer(),
                                            finished - started_});
   }
 
-  if (!pending_capture_) return;
-  capture::Capture capture = std::move(*pending_capture_);
-  pending_capture_.reset();
-  if (transcript_) {
-    if (std::optional<std::string> refused = transcript_->over_limit()) {
-      capture::log_capture_not_stored(*refused);
-      return;
-    }
-    capture.response = std::move(transcript_->text);
-    capture.tool_calls = std::move(transcript_->tool_calls);
+  if (!captured_) return;
+  const std::unique_ptr<Captured> captured = std::move(captured_);
+  if (std::optional<std::string> refused = captured->transcript.over_limit()) {
+    capture::log_capture_not_stored(*refused);
+    return;
   }
+  capture::Capture& capture = captured->capture;
+  capture.response = std::move(captured->transcript.text);
+  capture.tool_calls = std::move(captured->transcript.tool_calls);
   capture::set_token_counts(capture, metered);
   capture.duration_ms = millis_since(started_);
   state_->capture(std::move(capture));

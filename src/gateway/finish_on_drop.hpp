@@ -49,13 +49,24 @@ class FinishOnDrop {
   void finish(bool complete = false);
 
  private:
+  // What only a captured request keeps: its capture and the transcript of its answer.
+  struct Captured {
+    capture::Capture capture;
+    capture::Transcript transcript;
+  };
+  // What only a mirrored request keeps: its ticket and the answer's event data.
+  struct Scored {
+    std::shared_ptr<score::PairTicket> ticket;
+    score::RawAnswer answer;
+  };
+
+  // Every open stream holds a guard, so the parts most requests lack live apart, on the heap
+  // only when present.
   std::shared_ptr<AppState> state_;
   std::optional<Record> pending_record_;
-  std::optional<capture::Capture> pending_capture_;
   meter::Meter meter_;
-  std::optional<capture::Transcript> transcript_;  // present while a capture is pending
-  std::shared_ptr<score::PairTicket> ticket_;      // present when mirrored
-  score::RawAnswer scored_;                        // kept only with a ticket
+  std::unique_ptr<Captured> captured_;  // present while a capture is pending
+  std::unique_ptr<Scored> scored_;      // present when mirrored
   Instant started_;
 };
 

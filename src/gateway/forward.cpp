@@ -41,7 +41,7 @@ std::string forwarded_body(const router::Backend& backend, const nlohmann::json&
   }
 }
 
-asio::awaitable<Result<OutboundResponse, ProxyError>> send(
+asio::awaitable<Result<OutboundResponse, ClientError>> send(
     const HttpClient& client, const router::Backend& backend, const nlohmann::json& document,
     std::optional<std::string> authorization, std::string body,
     std::optional<std::chrono::milliseconds> time_limit) {
@@ -53,9 +53,7 @@ asio::awaitable<Result<OutboundResponse, ProxyError>> send(
   if (authorization) request.headers.emplace_back("authorization", std::move(*authorization));
   request.body = forwarded_body(backend, document, std::move(body));
   request.time_limit = time_limit;
-  auto answer = co_await client.start(std::move(request));
-  if (!answer.ok()) co_return Err(ProxyError::upstream(backend.name, answer.error().message));
-  co_return std::move(answer).value();
+  return client.start(std::move(request));
 }
 
 }  // namespace tarvo::gateway

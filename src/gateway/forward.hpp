@@ -43,10 +43,12 @@ std::optional<std::string> outbound_authorization(const router::Backend& backend
                                                   const Headers& headers,
                                                   const CandidateAuth& auth);
 
-// `client` must outlive the returned task (the caller awaits it at once).
+// `client` must outlive the returned task (the caller awaits it at once); an error is the
+// client's, which ProxyError::upstream names with the backend.
 // `time_limit` (none for the served path) bounds the whole exchange, body included; a mirror
-// sets it to its deadline.
-asio::awaitable<Result<OutboundResponse, ProxyError>> send(
+// sets it to its deadline. Not a coroutine of its own: the task is the client's, so nothing of
+// this call stays in memory while the backend is asked.
+asio::awaitable<Result<OutboundResponse, ClientError>> send(
     const HttpClient& client, const router::Backend& backend, const nlohmann::json& document,
     std::optional<std::string> authorization, std::string body,
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt);

@@ -45,7 +45,7 @@ asio::awaitable<void> send_and_meter(MirrorJob& job, Instant started, MirrorReco
                             std::move(job.authorization), std::move(job.body), deadline);
   if (!sent.ok()) {
     // The client's time limit is the only way `send` ends at the deadline.
-    const std::string text = sent.error().text();
+    const std::string text = ProxyError::upstream(job.backend.name, sent.error().message).text();
     record.error = millis_since(started) >= static_cast<std::uint64_t>(deadline.count())
                        ? deadline_text(deadline, text)
                        : text;
