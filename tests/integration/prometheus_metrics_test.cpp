@@ -105,8 +105,13 @@ struct Traffic {
 TEST(PrometheusMetrics, CountsTrafficMirrorsCapturesAndPhases) {
   Traffic t;
   t.send();
-  const std::string text =
-      metrics_when(t.gw.port(), R"(tarvo_captures_total{outcome="stored"})", 3);
+  std::string text = metrics_when(t.gw.port(), R"(tarvo_captures_total{outcome="stored"})", 3);
+  // A connection counts as open until the server has seen its close, so an earlier client's
+  // (the last poll's) may still be counted beside this scrape's own: scrape again until it is not.
+  for (int i = 0; i < 100 && sample(text, "tarvo_connections_open") != 1.0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    text = metrics_text(t.gw.port());
+  }
   struct Case {
     std::string series;
     double value;
