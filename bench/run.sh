@@ -45,6 +45,11 @@
 # earlier commit: run as the target "gateway (baseline)" in every round, beside the others, and
 # in the shadow scenario with the healthy candidate and the memory scenario, so a change is
 # measured against its parent on the same minute). "haproxy" is a target too.
+# TARVO_BENCH_ALTERNATE=1 starts every wanted proxy of the main table at once and runs each
+# point against them in turn (one wrk run each, round after round), instead of every point of
+# one target in a row: on this VM a slow spell of a few seconds then falls on all targets alike,
+# where in a row it falls on whichever runs at the time. The paced SSE probe and the resources
+# table are left out in that mode; the medians table gives each point's middle reading.
 # The target "memory" holds TARVO_BENCH_MEMORY_STREAMS (3000) streams of 40 frames 250 ms apart
 # open at once through nginx, haproxy and the gateway, and prints how many completed, each
 # proxy's idle, peak and after-load RSS (its process tree; 10 s after the load) and the peak's
@@ -81,6 +86,7 @@ compare_threads=${TARVO_BENCH_COMPARE_THREADS:-1}
 read -r -a stream_connections <<<"${TARVO_BENCH_STREAM_CONNECTIONS-64}"
 stream_frames=${TARVO_BENCH_STREAM_FRAMES:-50}
 baseline_gateway=${TARVO_BENCH_BASELINE_GATEWAY:-}
+alternate=${TARVO_BENCH_ALTERNATE:-0}
 if [[ -n ${TARVO_BENCH_PIN:-} ]]; then
   pinned=$TARVO_BENCH_PIN
 else
@@ -273,15 +279,17 @@ launch_gateway() {
   shift
   "${proxy_cpu[@]}" "${gateway_binary:-$build/tarvo-gateway}" \
     --upstream "http://127.0.0.1:$mock_port/v1" --port "$port" \
-    --no-capture "$@" >"$tmp/gateway.out" 2>"$tmp/gateway.err" &
+    --no-capture "$@" >"$tmp/${gateway_log:-gateway}.out" 2>"$tmp/${gateway_log:-gateway}.err" &
   launched_pid=$!
 }
 
 # --- measurements --------------------------------------------------------------------------
 
-# CPU clock ticks (user + system) of the given processes and their children.
+# CPU clock ticks (user + system) of the given processes and their children; with --kernel
+# first, the system share alone.
 cpu_ticks() {
-  local total=0 pid stat fields
+  local total=0 pid stat fields user=1
+  [[ ${1:-} == --kernel ]] && { user=0; shift; }
   local all=("$@")
   for pid in "$@"; do
     for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do all+=("$child"); done
@@ -289,7 +297,7 @@ cpu_ticks() {
   for pid in "${all[@]}"; do
     stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
     read -r -a fields <<<"${stat##*) }"
-    total=$((total + fields[11] + fields[12]))  # utime and stime, fields 14 and 15
+    total=$((total + user * fields[11] + fields[12]))  # utime and stime, fields 14 and 15
   done
   echo "$total"
 }
@@ -325,8 +333,8 @@ read_pairs() {
 
 declare -A point_requests
 declare -A p99_samples  # "label|connections|pace" -> the p99 readings (us) of every round
-declare -A p50_samples rate_samples cpu_samples scorer_samples  # the same for p50 (us), requests/s, CPU ms/1k
-# and the scorer thread's share of it
+declare -A p50_samples rate_samples cpu_samples scorer_samples kernel_samples  # the same for p50
+# (us), requests/s, CPU ms/1k, the scorer thread's share of it and the kernel's
 p99_keys=()
 row_format="%-24s %6s %10s %9s %9s %10s %7s\n"
 point_pids=()  # the processes whose CPU a point counts (the target under load)
@@ -341,13 +349,15 @@ load_point() {
   ((paced)) && threads=$compare_threads
   ((conns < threads)) && threads=$conns
   [[ $kind == stream ]] && frames=$stream_frames
-  local before after scorer_before scorer_after
+  local before after scorer_before scorer_after kernel_before kernel_after
   before=$(cpu_ticks "${point_pids[@]}")
+  kernel_before=$(cpu_ticks --kernel "${point_pids[@]}")
   scorer_before=$(scorer_ns "${point_pids[@]}")
   out=$(TARVO_BENCH_PACE_MS=$pace_ms TARVO_BENCH_STREAM=$frames timeout $((seconds + 30)) \
     "${load_cpu[@]}" wrk -t "$threads" -c "$conns" -d "${seconds}s" --timeout 5s \
     -s bench/chat_post.lua "$url")
   after=$(cpu_ticks "${point_pids[@]}")
+  kernel_after=$(cpu_ticks --kernel "${point_pids[@]}")
   scorer_after=$(scorer_ns "${point_pids[@]}")
   line=$(grep '^result ' <<<"$out") || { echo "bench: wrk gave no result: $out" >&2; exit 1; }
   local requests duration_us p50_us p99_us errors non2xx cpu_ms
@@ -363,6 +373,8 @@ load_point() {
   p50_samples[$key]+=" $p50_us"
   rate_samples[$key]+=" $((requests * 1000000 / duration_us))"
   cpu_samples[$key]+=" $cpu_ms"
+  kernel_samples[$key]+=" $(awk -v t=$((kernel_after - kernel_before)) -v hz="$(getconf CLK_TCK)" \
+    -v n="$requests" 'BEGIN { printf "%.1f", n ? t / hz * 1000000 / n : 0 }')"
   scorer_samples[$key]+=" $(awk -v t=$((scorer_after - scorer_before)) -v n="$requests" \
     'BEGIN { printf "%.1f", n ? t / 1000 / n : 0 }')"
   point_row=$(printf "$row_format" "$label" "$shown" "$((requests * 1000000 / duration_us))" \
@@ -506,9 +518,52 @@ printf "$row_format" target conns "req/s" p50 p99 "CPU ms/1k" errors
 
 wanted gateway-shadow && start_mock candidate
 
+# Alternating: every wanted proxy of the main table runs at once, and each point is run against
+# them in turn (see TARVO_BENCH_ALTERNATE above).
+alternate_labels=()
+declare -A alternate_urls alternate_pids
+# alternate_start LABEL ERROR-LOG LAUNCHER [ARGS...]: one more proxy for the alternating rounds.
+alternate_start() {
+  local label=$1
+  shift
+  start_on_free_port "$label" "$([[ $2 == launch_gateway ]] && echo /healthz || echo /)" "$@"
+  alternate_labels+=("$label")
+  alternate_urls[$label]="http://127.0.0.1:$started_port$chat_path"
+  alternate_pids[$label]=$launched_pid
+}
+if ((alternate)); then
+  wanted nginx && alternate_start nginx "$tmp/nginx/error.log" launch_nginx
+  wanted haproxy && alternate_start haproxy "$tmp/haproxy/haproxy.log" launch_haproxy
+  wanted gateway && gateway_log=off alternate_start "gateway (off, no capture)" "$tmp/off.err" \
+    launch_gateway
+  wanted gateway-capture && gateway_log=capture alternate_start "gateway (capture on)" \
+    "$tmp/capture.err" launch_gateway --capture "$tmp/main-captures.log"
+  wanted gateway-shadow && gateway_log=shadow alternate_start "gateway (shadow)" \
+    "$tmp/shadow.err" launch_gateway --candidate "http://127.0.0.1:$candidate_port/v1"
+  [[ -n $baseline_gateway ]] && gateway_binary=$baseline_gateway gateway_log=baseline \
+    alternate_start "gateway (baseline)" "$tmp/baseline.err" launch_gateway
+  for ((round = 1; round <= rounds; round++)); do
+    for point in "${connections[@]}" "${stream_connections[@]/#/s}"; do
+      for label in "${alternate_labels[@]}"; do
+        point_pids=("${alternate_pids[$label]}")
+        if [[ $point == s* ]]; then
+          load_point "$label" "${alternate_urls[$label]}" "${point#s}" 0 stream
+        else
+          load_point "$label" "${alternate_urls[$label]}" "$point"
+        fi
+        printf "%s\n" "$point_row"
+      done
+    done
+  done
+  for label in "${alternate_labels[@]}"; do stop "${alternate_pids[$label]}"; done
+  rounds_in_a_row=0
+else
+  rounds_in_a_row=$rounds
+fi
+
 # With more than one round, the three targets take turns, so a slow spell of the machine
 # falls on all of them; the medians table at the end gives each point's middle reading.
-for ((round = 1; round <= rounds; round++)); do
+for ((round = 1; round <= rounds_in_a_row; round++)); do
   if wanted direct; then
     direct_url="http://127.0.0.1:$mock_port$chat_path"
     load_target "direct (mock)" "$direct_url" "$mock_pid"
@@ -609,15 +664,19 @@ if ((${#paced_rows[@]})); then
   printf "$row_format" target conns "req/s" p50 p99 errors
   printf "%s\n" "${paced_rows[@]}"
 fi
-echo
-echo "Streams ($sse_requests requests of $sse_chunks chunks paced ${sse_delay_ms} ms apart; ms)"
-printf "%-24s %9s %9s %9s %9s %9s %11s %7s\n" target "ttfb p50" "ttfb p99" "gap p50" "gap p99" \
-  "gap max" frames/read errors
-printf "%s\n" "${sse_rows[@]}"
-echo
-echo "Resources (CPU of the target's own processes over all its points, without the mock behind a proxy)"
-printf "%-24s %14s %12s %12s\n" target "CPU ms/1k req" "idle RSS MiB" "peak RSS MiB"
-printf "%s\n" "${resource_rows[@]}"
+if ((${#sse_rows[@]})); then
+  echo
+  echo "Streams ($sse_requests requests of $sse_chunks chunks paced ${sse_delay_ms} ms apart; ms)"
+  printf "%-24s %9s %9s %9s %9s %9s %11s %7s\n" target "ttfb p50" "ttfb p99" "gap p50" "gap p99" \
+    "gap max" frames/read errors
+  printf "%s\n" "${sse_rows[@]}"
+fi
+if ((${#resource_rows[@]})); then
+  echo
+  echo "Resources (CPU of the target's own processes over all its points, without the mock behind a proxy)"
+  printf "%-24s %14s %12s %12s\n" target "CPU ms/1k req" "idle RSS MiB" "peak RSS MiB"
+  printf "%s\n" "${resource_rows[@]}"
+fi
 if ((${#memory_rows[@]})); then
   echo
   echo "$memory_streams streams of 40 frames 250 ms apart at once (RSS of the proxy's processes, MiB;"
@@ -634,9 +693,10 @@ fi
 if ((rounds > 1 && ${#p99_keys[@]})); then
   echo
   echo "Medians over $rounds rounds (ms; pace 0: flat out, else ms each connection waits)"
-  echo "(scorer: the scorer thread's share of CPU ms/1k, off the served path; served: the rest)"
-  printf "%-24s %6s %6s %8s %9s %9s %10s %7s %7s   %s\n" target conns pace "req/s" p50 "p99" \
-    "CPU ms/1k" scorer served "CPU ms/1k of every round"
+  echo "(scorer: the scorer thread's share of CPU ms/1k, off the served path; served: the rest;"
+  echo "kernel: the system time in CPU ms/1k)"
+  printf "%-24s %6s %6s %8s %9s %9s %10s %7s %7s %7s   %s\n" target conns pace "req/s" p50 "p99" \
+    "CPU ms/1k" scorer served kernel "CPU ms/1k of every round"
   median() {
     printf "%s\n" "$@" | sort -n | awk -v scale="$scale" '{ v[NR] = $1 }
       END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.*f", scale ? 3 : 0, m / (scale ? 1000 : 1) }'
@@ -652,14 +712,16 @@ if ((rounds > 1 && ${#p99_keys[@]})); then
     read -r -a rates <<<"${rate_samples[$key]}"
     read -r -a cpus <<<"${cpu_samples[$key]}"
     read -r -a scorers <<<"${scorer_samples[$key]}"
+    read -r -a kernels <<<"${kernel_samples[$key]}"
     served=()
     for i in "${!cpus[@]}"; do
       served+=("$(awk -v c="${cpus[$i]}" -v s="${scorers[$i]}" 'BEGIN { printf "%.1f", c - s }')")
     done
-    printf "%-24s %6s %6s %8s %9s %9s %10s %7s %7s   %s\n" "$label" "$conns" "$pace_ms" \
+    printf "%-24s %6s %6s %8s %9s %9s %10s %7s %7s %7s   %s\n" "$label" "$conns" "$pace_ms" \
       "$(scale=0 median "${rates[@]}")" "$(scale=1 median "${p50s[@]}")" \
       "$(scale=1 median "${readings[@]}")" "$(median_decimal "${cpus[@]}")" \
-      "$(median_decimal "${scorers[@]}")" "$(median_decimal "${served[@]}")" "${cpus[*]}"
+      "$(median_decimal "${scorers[@]}")" "$(median_decimal "${served[@]}")" \
+      "$(median_decimal "${kernels[@]}")" "${cpus[*]}"
   done
 fi
 if ((${#capture_rows[@]})); then
