@@ -81,8 +81,10 @@ const StatusLines& status_lines() {
   return lines;
 }
 
-// Appends the pieces to `out` (sized beforehand).
+// Appends the pieces to `out` (sized beforehand). An empty piece may have no data at all (an
+// empty header value), and memcpy must not be handed a null pointer even for no bytes.
 char* put(char* out, std::string_view piece) {
+  if (piece.empty()) return out;
   std::memcpy(out, piece.data(), piece.size());
   return out + piece.size();
 }

@@ -221,6 +221,15 @@ inline Served serve_beast(std::string_view stream, std::size_t first, std::size_
           out.cut = true;
           return out;
         }
+        // Once Beast has begun a last chunk's line, it asserts (where assertions are on) that
+        // the next call brings at least the five bytes of "0\r\n\r\n": gather that many first.
+        // A stream that ends short of them ends inside the body either way.
+        while (parser.chunked() && conn.buffer.size() < 5) {
+          if (!conn.read_more()) {
+            out.cut = true;
+            return out;
+          }
+        }
         ec = parse_buffered(parser, conn.buffer, limits::max_request_head);
       }
       if (ec) {
