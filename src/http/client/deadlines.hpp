@@ -6,8 +6,9 @@
 //            past it the request fails with a text saying it timed out
 //   idle     nothing received from the server for this long while the client waits for it
 //            ends the request; time in which the reader leaves received bytes unread does not
-//            count. One timer per request ticks idle_ticks times per limit (no clock is read
-//            per read), so a request ends between the limit and one tick more.
+//            count. One timer per event loop ticks for all its requests, idle_ticks times per
+//            limit (no clock is read per read), so a request ends between the limit and one
+//            tick more.
 //
 // None: no limit (the default). A request's own overall time_limit applies besides.
 

@@ -43,6 +43,24 @@ struct PlainConnection {
   Clock::time_point idle_since;
 };
 
+}  // namespace
+
+// An exchange's place in its event loop's idle watch (PlainPool::watch): the exchange bumps
+// `progress` as each wait on its server starts and ends, so no clock is read per read.
+struct IdleEntry {
+  PlainExchange* owner = nullptr;
+  IdleEntry* prev = nullptr;
+  IdleEntry* next = nullptr;
+  bool linked = false;
+  bool waiting = false;  // a write to or read from the server is pending
+  std::uint64_t progress = 0;
+  std::uint64_t seen = 0;  // progress at the last tick
+  Clock::duration limit{};
+  Clock::duration quiet{};  // ticks in a row that found a wait pending and no progress
+};
+
+namespace {
+
 // One event loop's idle connections, by origin. Each origin's list is a stack: the most recently
 // used connection is taken first, and the oldest sit at the bottom, where the sweep closes them.
 class PlainPool final : public asio::execution_context::service {
@@ -50,7 +68,7 @@ class PlainPool final : public asio::execution_context::service {
   using key_type = PlainPool;
   static inline asio::execution_context::id id;
 
-  explicit PlainPool(asio::io_context& io) : service(io), io_(io), sweep_(io) {}
+  explicit PlainPool(asio::io_context& io) : service(io), io_(io), sweep_(io), tick_(io) {}
 
   std::unique_ptr<PlainConnection> take(const std::string& origin) {
     auto it = idle_.find(origin);
@@ -75,8 +93,40 @@ class PlainPool final : public asio::execution_context::service {
     if (!sweeping_) arm_sweep(limits::client_idle_time);
   }
 
+  // Idle watch: one timer per event loop ticks for every exchange waiting on its server, at a
+  // quarter of the shortest idle limit among them. A tick that finds an exchange's wait
+  // pending and no progress since the last tick adds the tick's length to its quiet time; one
+  // that finds progress starts it again; quiet time of the limit or more ends the exchange. So
+  // an exchange ends between its limit and one tick more after the server last sent, never
+  // earlier. The tick's wait is not counted as work of the loop, like the sweep's.
+  void watch(IdleEntry& e, Clock::duration limit) {
+    e.limit = limit;
+    e.quiet = {};
+    e.seen = e.progress;
+    e.next = watched_;
+    e.prev = nullptr;
+    if (watched_ != nullptr) watched_->prev = &e;
+    watched_ = &e;
+    e.linked = true;
+    const Clock::duration period = std::max<Clock::duration>(limit / idle_ticks, 1ms);
+    if (!ticking_ || period < period_) {
+      period_ = period;
+      arm_tick();
+    }
+  }
+
+  void unwatch(IdleEntry& e) {
+    if (!e.linked) return;
+    (e.prev != nullptr ? e.prev->next : watched_) = e.next;
+    if (e.next != nullptr) e.next->prev = e.prev;
+    e.prev = e.next = nullptr;
+    e.linked = false;
+  }
+
   void shutdown() override {
     sweep_.cancel();
+    tick_.cancel();
+    while (watched_ != nullptr) unwatch(*watched_);
     idle_.clear();
     idle_count_ = 0;
   }
@@ -117,9 +167,29 @@ class PlainPool final : public asio::execution_context::service {
     if (oldest) arm_sweep(*oldest + limits::client_idle_time - now);
   }
 
+  void arm_tick() {
+    ticking_ = true;
+    const std::uint64_t generation = ++tick_generation_;
+    tick_.expires_after(period_);
+    tick_.async_wait([this, generation](const error_code& ec) {
+      io_.get_executor().on_work_started();
+      if (generation != tick_generation_) return;  // re-armed since
+      ticking_ = false;
+      if (!ec) tick();
+    });
+    io_.get_executor().on_work_finished();
+  }
+
+  void tick();  // after PlainExchange
+
   asio::io_context& io_;
   asio::steady_timer sweep_;
   bool sweeping_ = false;
+  asio::steady_timer tick_;
+  bool ticking_ = false;
+  std::uint64_t tick_generation_ = 0;
+  Clock::duration period_{};
+  IdleEntry* watched_ = nullptr;
   std::size_t idle_count_ = 0;
   std::unordered_map<std::string, std::vector<std::unique_ptr<PlainConnection>>> idle_;
 };
@@ -192,15 +262,11 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
   bool connecting = false;
   bool connect_expired = false;
 
-  // Idle: one timer ticking every quarter of the limit for the whole exchange. Reads and writes
-  // bump `progress` as they start and end, so no clock is read per read; four ticks in a row
-  // that find a wait on the server pending and no progress end the exchange.
-  std::optional<asio::steady_timer> idle_timer;
-  std::uint64_t progress = 0;
-  std::uint64_t progress_seen = 0;
-  int quiet_ticks = 0;
-  bool waiting = false;  // a write to or read from the server is pending
+  // Idle: watched by the loop's one idle timer for the whole exchange (PlainPool::watch).
+  IdleEntry idle;
   bool idle_expired = false;
+
+  ~PlainExchange() { pool.unwatch(idle); }
 
   [[nodiscard]] bool stopped() const { return expired || connect_expired || idle_expired; }
 
@@ -228,35 +294,25 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
 
   void start_idle_watch() {
     if (!idle_limit || idle_limit->count() <= 0) return;
-    idle_timer.emplace(io);
-    tick_idle();
+    idle.owner = this;
+    pool.watch(idle, *idle_limit);
   }
 
-  void tick_idle() {
-    idle_timer->expires_after(*idle_limit / idle_ticks);
-    idle_timer->async_wait([weak = weak_from_this()](const error_code& ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->done || self->failure) return;
-      if (!self->waiting || self->progress != self->progress_seen) {
-        self->progress_seen = self->progress;
-        self->quiet_ticks = 0;
-      } else if (++self->quiet_ticks >= idle_ticks) {
-        self->idle_expired = true;
-        self->cancel_io();
-        return;
-      }
-      self->tick_idle();
-    });
+  // Called by the idle watch when the server has sent nothing for the limit.
+  void idle_expire() {
+    pool.unwatch(idle);
+    idle_expired = true;
+    cancel_io();
   }
 
   // Marks a wait on the server as begun or ended.
   void begin_wait() {
-    waiting = true;
-    ++progress;
+    idle.waiting = true;
+    ++idle.progress;
   }
   void end_wait() {
-    waiting = false;
-    ++progress;
+    idle.waiting = false;
+    ++idle.progress;
   }
 
   void start_connect_timer() {
@@ -279,7 +335,7 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
 
   void stop_timers() {
     if (timer) timer->cancel();
-    if (idle_timer) idle_timer->cancel();
+    pool.unwatch(idle);
     if (connect_timer) connect_timer->cancel();
   }
 
@@ -293,7 +349,7 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
   // The answer ended: its connection goes back to the pool when it can carry another request.
   void finish() {
     done = true;
-    waiting = false;
+    idle.waiting = false;
     stop_timers();
     if (conn && reusable_after(body, keep_alive, conn->buffer) && !stopped()) {
       pool.give_back(origin, std::move(conn));
@@ -303,7 +359,7 @@ class PlainExchange : public std::enable_shared_from_this<PlainExchange> {
 
   void fail(ClientError e) {
     failure = std::move(e);
-    waiting = false;
+    idle.waiting = false;
     stop_timers();
     conn.reset();  // closed: whatever it still carries is of no use
   }
@@ -378,6 +434,20 @@ asio::awaitable<error_code> read_head(PlainConnection& c, wire::HeadReader& head
   }
 }
 
+void PlainPool::tick() {
+  for (IdleEntry* e = watched_; e != nullptr;) {
+    IdleEntry* next = e->next;  // an expired entry leaves the list
+    if (!e->waiting || e->progress != e->seen) {
+      e->seen = e->progress;
+      e->quiet = {};
+    } else if ((e->quiet += period_) >= e->limit) {
+      e->owner->idle_expire();
+    }
+    e = next;
+  }
+  if (watched_ != nullptr) arm_tick();
+}
+
 // Writes the request and reads the final head (past any 1xx). `silent` tells whether nothing
 // at all came back.
 asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& head,
@@ -387,7 +457,7 @@ asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& h
   silent = true;
   const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
   const error_code written = co_await write_parts(c.socket, out);
-  ++x.progress;
+  ++x.idle.progress;
   if (written) {
     what = "Failed sending the request to " + x.origin;
     co_return written;
@@ -396,7 +466,7 @@ asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& h
     x.head = wire::HeadReader();
     x.headers.clear();
     const error_code read = co_await read_head(c, x.head, x.status, x.headers);
-    ++x.progress;
+    ++x.idle.progress;
     if (read) {
       silent = silent && c.buffer.size() == 0;
       what = read == http::error::end_of_stream && silent
