@@ -14,7 +14,9 @@ const D = "\u2014";
 const EVIL = `<img src=x onerror="window.__pwned=1">&amp; 'q'`;
 const CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync"];
-const WAIT = { timeout: 30000 };
+// Checked on a timer rather than on animation frames, which a page that is not in front (after
+// a second page was opened and closed) may not get.
+const WAIT = { timeout: 30000, polling: 250 };
 
 // An engine exposition with round figures, so every value on the card is known.
 const METRICS = `# TYPE vllm:kv_cache_usage_perc gauge
@@ -367,9 +369,8 @@ test("when the gateway goes away: retrying…, then gateway unreachable after mo
     }).observe(el, { childList: true });
   });
   await gateway.kill();
-  await page.waitForFunction(() => document.getElementById("live-text").textContent === "retrying…", null, WAIT);
-  await page.waitForFunction(() => document.getElementById("live-text").textContent === "gateway unreachable",
-                             null, WAIT);
+  // The observer's list, not the indicator itself: it holds every text the indicator showed.
+  await page.waitForFunction(() => window.__indicator.includes("gateway unreachable"), null, WAIT);
   const seen = await page.evaluate(() => window.__indicator);
   const since_live = seen.slice(seen.lastIndexOf("live") + 1);
   const first_unreachable = since_live.indexOf("gateway unreachable");
