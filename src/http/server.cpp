@@ -365,17 +365,31 @@ void graceful_close(tcp::socket& socket) {
 
 // --- writing -----------------------------------------------------------------------------
 
-// Writes the parts in order. What the socket takes at once is written right away, without a turn
+// Writing parts in order. What the socket takes at once is written right away, without a turn
 // of the event loop (the socket is non-blocking); the rest goes as the client reads it, each
 // write counted as progress, so a client that reads slowly but steadily is never cut while one
-// that stops reading meets its deadline.
-asio::awaitable<bool> write_all(tcp::socket& socket, Deadline& deadline, std::string_view a,
-                                std::string_view b = {}, std::string_view c = {}) {
-  std::array<asio::const_buffer, 3> parts{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+// that stops reading meets its deadline. A write on the served path is
+//   Parts parts = parts_of(...);
+//   std::optional<bool> ok = write_at_once(socket, parts);
+//   if (!ok) ok = co_await write_rest(socket, deadline, parts);
+// so one that completes at once takes no coroutine frame; write_all does the same in one call.
+using Parts = std::array<asio::const_buffer, 3>;
+
+Parts parts_of(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+  return {asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+}
+
+// What the socket takes at once: true when every byte went, false when the write failed, nullopt
+// when the rest (left in `parts`) must wait for write_rest. Most writes end here, with no
+// coroutine of their own.
+std::optional<bool> write_at_once(tcp::socket& socket, Parts& parts) {
   error_code ec;
-  std::size_t written = socket.write_some(parts, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  if (consume_parts(parts, written) == 0) co_return true;
+  if (!write_now(socket, parts, ec)) return std::nullopt;
+  return !ec;
+}
+
+// Writes what is left, as the socket drains; false when the write failed.
+asio::awaitable<bool> write_rest(tcp::socket& socket, Deadline& deadline, Parts parts) {
   const Wait before = deadline.wait;
   deadline.begin(Wait::write);
   bool ok = true;
@@ -390,6 +404,15 @@ asio::awaitable<bool> write_all(tcp::socket& socket, Deadline& deadline, std::st
   }
   deadline.begin(before);
   co_return ok;
+}
+
+// The same in one call, for writes off the served path (it takes a coroutine frame).
+asio::awaitable<bool> write_all(tcp::socket& socket, Deadline& deadline, std::string_view a,
+                                std::string_view b = {}) {
+  Parts parts = parts_of(a, b);
+  std::optional<bool> ok = write_at_once(socket, parts);
+  if (!ok) ok = co_await write_rest(socket, deadline, parts);
+  co_return *ok;
 }
 
 // Answers a request the server refuses by itself and closes the connection.
@@ -410,21 +433,25 @@ asio::awaitable<bool> relay(tcp::socket& socket, Deadline& deadline, BodyStream&
     switch (piece.kind) {
       case StreamPiece::Kind::data: {
         if (discard || piece.bytes.empty()) break;
-        bool ok = false;
+        char size_line[24];
+        Parts parts = parts_of(piece.bytes);
         if (chunked) {
-          char size_line[24];
           int len = std::snprintf(size_line, sizeof(size_line), "%zx\r\n", piece.bytes.size());
-          ok = co_await write_all(socket, deadline,
-                                  std::string_view(size_line, static_cast<size_t>(len)),
-                                  piece.bytes, "\r\n");
-        } else {
-          ok = co_await write_all(socket, deadline, piece.bytes);
+          parts = parts_of(std::string_view(size_line, static_cast<size_t>(len)), piece.bytes,
+                           "\r\n");
         }
-        if (!ok) co_return false;
+        std::optional<bool> ok = write_at_once(socket, parts);
+        if (!ok) ok = co_await write_rest(socket, deadline, parts);
+        if (!*ok) co_return false;
         break;
       }
       case StreamPiece::Kind::end:
-        if (chunked && !discard) co_return co_await write_all(socket, deadline, "0\r\n\r\n");
+        if (chunked && !discard) {
+          Parts parts = parts_of("0\r\n\r\n");
+          std::optional<bool> ok = write_at_once(socket, parts);
+          if (!ok) ok = co_await write_rest(socket, deadline, parts);
+          co_return *ok;
+        }
         co_return true;
       case StreamPiece::Kind::failed:
         co_return false;  // closing now leaves the client an incomplete body
@@ -440,13 +467,19 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Deadline& deadline, Re
     std::string_view body = bodiless ? std::string_view() : std::string_view(r.body);
     std::string head =
         head_of(r, bodiless ? Framing::none : Framing::length, body.size(), keep_alive, version);
-    co_return co_await write_all(socket, deadline, head, body);
+    Parts parts = parts_of(head, body);
+    std::optional<bool> ok = write_at_once(socket, parts);
+    if (!ok) ok = co_await write_rest(socket, deadline, parts);
+    co_return *ok;
   }
   // An HTTP/1.0 client cannot take chunks: its body ends when the connection closes.
   bool chunked = version >= 11 && !bodiless;
   if (!chunked && !bodiless) keep_alive = false;
   std::string head = head_of(r, chunked ? Framing::chunked : Framing::none, 0, keep_alive, version);
-  if (!co_await write_all(socket, deadline, head)) co_return false;
+  Parts parts = parts_of(head);
+  std::optional<bool> ok = write_at_once(socket, parts);
+  if (!ok) ok = co_await write_rest(socket, deadline, parts);
+  if (!*ok) co_return false;
   co_return co_await relay(socket, deadline, *r.stream, chunked, bodiless);
 }
 
@@ -751,7 +784,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, runtime::Workers& wor
     refusals.report_if_due();
     open.fetch_add(1, std::memory_order_relaxed);
     socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);  // see write_all
+    socket.non_blocking(true, ignored);  // see write_at_once
     auto connection = std::make_shared<tcp::socket>(std::move(socket));
     auto live = std::make_shared<Liveness>();
     if (drain) {

@@ -9,12 +9,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cstddef>
 
 namespace tarvo::http {
@@ -32,16 +28,21 @@ std::size_t consume_parts(std::array<boost::asio::const_buffer, N>& parts, std::
   return left;
 }
 
+// Writes what the socket takes at once. True when nothing is left to wait for: every byte went,
+// or the write failed (`ec` says so); false leaves the rest in `parts` for an awaited write. Not
+// a coroutine, so a write that completes at once costs no coroutine frame either.
 template <std::size_t N>
-boost::asio::awaitable<boost::system::error_code> write_parts(
-    boost::asio::ip::tcp::socket& socket, std::array<boost::asio::const_buffer, N> parts) {
+bool write_now(boost::asio::ip::tcp::socket& socket, std::array<boost::asio::const_buffer, N>& parts,
+               boost::system::error_code& ec) {
   namespace asio = boost::asio;
-  boost::system::error_code ec;
   std::size_t written = socket.write_some(parts, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  if (consume_parts(parts, written) == 0) co_return boost::system::error_code{};
-  auto [error, n] = co_await asio::async_write(socket, parts, asio::as_tuple(asio::use_awaitable));
-  co_return error;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    written = 0;
+  } else if (ec) {
+    return true;
+  }
+  return consume_parts(parts, written) == 0;
 }
 
 }  // namespace tarvo::http

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <string_view>
@@ -397,7 +398,7 @@ asio::awaitable<error_code> connect(PlainExchange& x, const PlainTarget& target,
     co_return ec;
   }
   x.conn->socket.set_option(tcp::no_delay(true), ec);
-  x.conn->socket.non_blocking(true, ec);  // see write_parts
+  x.conn->socket.non_blocking(true, ec);  // see write_now
   co_return error_code{};
 }
 
@@ -455,8 +456,12 @@ asio::awaitable<error_code> exchange_head(PlainExchange& x, const std::string& h
                                           bool& silent) {
   PlainConnection& c = *x.conn;
   silent = true;
-  const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-  const error_code written = co_await write_parts(c.socket, out);
+  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+  error_code written;
+  if (!write_now(c.socket, out, written)) {
+    auto [error, n] = co_await asio::async_write(c.socket, out, with_error);
+    written = error;
+  }
   ++x.idle.progress;
   if (written) {
     what = "Failed sending the request to " + x.origin;
