@@ -82,24 +82,37 @@ Gateway::Gateway(std::vector<std::string> args,
       port_ = static_cast<std::uint16_t>(std::stoi(args[i + 1]));
     }
   }
-  if (!has_port) {
-    port_ = free_port();
-    args.insert(args.end(), {"--port", std::to_string(port_)});
+  // A free port can be taken by another program before the gateway binds it (tests run side
+  // by side): then the gateway is started again on another one.
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::string> with_port = args;
+    if (!has_port) {
+      port_ = free_port();
+      with_port.insert(with_port.end(), {"--port", std::to_string(port_)});
+    }
+    process_ = std::make_unique<ChildProcess>(TARVO_GATEWAY_BIN, with_port, env, working_dir);
+    const std::string failure = wait_until_started();
+    if (failure.empty()) return;
+    const bool port_taken = failure.find("error: cannot bind") != std::string::npos;
+    if (has_port || !port_taken || attempt == 4) throw std::runtime_error(failure);
   }
-  process_ = std::make_unique<ChildProcess>(TARVO_GATEWAY_BIN, args, env, working_dir);
+}
+
+std::string Gateway::wait_until_started() {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (process_->wait_exit(0ms)) {
-      throw std::runtime_error("the gateway ended at start: " + process_->stdout_text() +
-                               process_->stderr_text());
+      return "the gateway ended at start: " + process_->stdout_text() + process_->stderr_text();
     }
     if (wait_until_accepting(port_, 100ms)) {
       // The banner is complete before the gateway binds; make sure it has been read too.
       process_->wait_for_stdout("nothing else changes.\n\n", 5s);
-      return;
+      // Another program on the port accepts too: a gateway that could not bind has ended.
+      if (process_->wait_exit(20ms)) continue;
+      return {};
     }
   }
-  throw std::runtime_error("the gateway did not start accepting");
+  return "the gateway did not start accepting";
 }
 
 nlohmann::json get_json(std::uint16_t port, const std::string& path) {

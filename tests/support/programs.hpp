@@ -43,8 +43,9 @@ class MockUpstream {
 
 class Gateway {
  public:
-  // Adds "--port <free port>" unless `args` has one. Waits until the gateway accepts
-  // connections; throws with its output when it ends first.
+  // Adds "--port <free port>" unless `args` has one (and another when that one was taken
+  // before the gateway could bind it). Waits until the gateway accepts connections; throws with
+  // its output when it ends first.
   explicit Gateway(std::vector<std::string> args,
                    std::map<std::string, std::optional<std::string>> env = {},
                    const std::string& working_dir = {});
@@ -53,6 +54,9 @@ class Gateway {
   ChildProcess& process() { return *process_; }
 
  private:
+  // Empty once the gateway accepts connections; else what went wrong.
+  std::string wait_until_started();
+
   std::unique_ptr<ChildProcess> process_;
   std::uint16_t port_ = 0;
 };
