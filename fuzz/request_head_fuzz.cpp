@@ -35,15 +35,17 @@ void check(bool ok) {
 }
 
 // Whether the stream holds something read more strictly here than by Beast: two connection
-// fields, a connection field that may be a chunked body's trailer (Beast takes its tokens), or a
-// folded line.
+// fields, a connection field that may be a chunked body's trailer (Beast takes its tokens),
+// "close" beside "keep-alive" (Beast keeps an HTTP/1.0 connection alive then), or a folded line.
 bool stricter_here(std::string_view stream) {
   std::string lower(stream);
   for (char& c : lower) c = tarvo::ascii_lower(c);
   const std::size_t first = lower.find("connection:");
   const bool connection_doubt =
       first != std::string::npos && (lower.find("connection:", first + 1) != std::string::npos ||
-                                     lower.find("chunked") != std::string::npos);
+                                     lower.find("chunked") != std::string::npos ||
+                                     (lower.find("close") != std::string::npos &&
+                                      lower.find("keep-alive") != std::string::npos));
   return connection_doubt || stream.find("\r\n ") != std::string_view::npos ||
          stream.find("\r\n\t") != std::string_view::npos;
 }

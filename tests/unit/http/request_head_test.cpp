@@ -61,6 +61,9 @@ TEST(RequestHead, RefusesAmbiguousFramingAndHosts) {
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", {400}},
       {"HTTP/1.0 without host", "GET / HTTP/1.0\r\n\r\n", {0, false, false}},
       {"HTTP/1.0 kept alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {0, true, false}},
+      // "close" wins over "keep-alive" in any version (Beast keeps an HTTP/1.0 one alive).
+      {"HTTP/1.0 close and keep-alive", "GET / HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n",
+       {0, false, false}},
       // The framing of a transfer coding in HTTP/1.0 cannot be trusted: the connection closes.
       {"HTTP/1.0 chunked",
        "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
