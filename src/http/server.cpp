@@ -368,11 +368,13 @@ void graceful_close(tcp::socket& socket) {
 // Writing parts in order. What the socket takes at once is written right away, without a turn
 // of the event loop (the socket is non-blocking); the rest goes as the client reads it, each
 // write counted as progress, so a client that reads slowly but steadily is never cut while one
-// that stops reading meets its deadline. A write on the served path is
+// that stops reading meets its deadline. The writes made for every request (a whole answer,
+// each relayed piece) are
 //   Parts parts = parts_of(...);
 //   std::optional<bool> ok = write_at_once(socket, parts);
 //   if (!ok) ok = co_await write_rest(socket, deadline, parts);
-// so one that completes at once takes no coroutine frame; write_all does the same in one call.
+// so one that completes at once takes no coroutine frame; write_all does the same in one call
+// for the rest.
 using Parts = std::array<asio::const_buffer, 3>;
 
 Parts parts_of(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
@@ -406,7 +408,7 @@ asio::awaitable<bool> write_rest(tcp::socket& socket, Deadline& deadline, Parts 
   co_return ok;
 }
 
-// The same in one call, for writes off the served path (it takes a coroutine frame).
+// The same in one call, with a coroutine frame of its own.
 asio::awaitable<bool> write_all(tcp::socket& socket, Deadline& deadline, std::string_view a,
                                 std::string_view b = {}) {
   Parts parts = parts_of(a, b);
@@ -446,12 +448,7 @@ asio::awaitable<bool> relay(tcp::socket& socket, Deadline& deadline, BodyStream&
         break;
       }
       case StreamPiece::Kind::end:
-        if (chunked && !discard) {
-          Parts parts = parts_of("0\r\n\r\n");
-          std::optional<bool> ok = write_at_once(socket, parts);
-          if (!ok) ok = co_await write_rest(socket, deadline, parts);
-          co_return *ok;
-        }
+        if (chunked && !discard) co_return co_await write_all(socket, deadline, "0\r\n\r\n");
         co_return true;
       case StreamPiece::Kind::failed:
         co_return false;  // closing now leaves the client an incomplete body
@@ -476,10 +473,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Deadline& deadline, Re
   bool chunked = version >= 11 && !bodiless;
   if (!chunked && !bodiless) keep_alive = false;
   std::string head = head_of(r, chunked ? Framing::chunked : Framing::none, 0, keep_alive, version);
-  Parts parts = parts_of(head);
-  std::optional<bool> ok = write_at_once(socket, parts);
-  if (!ok) ok = co_await write_rest(socket, deadline, parts);
-  if (!*ok) co_return false;
+  if (!co_await write_all(socket, deadline, head)) co_return false;
   co_return co_await relay(socket, deadline, *r.stream, chunked, bodiless);
 }
 

@@ -57,7 +57,7 @@ struct IdleEntry {
   std::uint64_t progress = 0;
   std::uint64_t seen = 0;  // progress at the last tick
   Clock::duration limit{};
-  Clock::duration quiet{};  // ticks in a row that found a wait pending and no progress
+  Clock::duration quiet{};  // the length of the ticks in a row that found it quiet
 };
 
 namespace {
