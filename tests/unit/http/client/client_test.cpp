@@ -356,6 +356,42 @@ TEST_P(HttpClientPaths, BackendFaultsEndWithinTheIdleLimitAndADripIsNotCut) {
   }
 }
 
+// How long an exchange took and how it ended; the limits in force when it starts are `limits`,
+// set after `after` (so an exchange started earlier on the same loop keeps its own).
+asio::awaitable<std::pair<Exchange, std::chrono::steady_clock::duration>> timed_exchange(
+    OutboundRequest request, Deadlines limits, std::chrono::milliseconds after) {
+  asio::steady_timer pause(co_await asio::this_coro::executor, after);
+  co_await pause.async_wait(asio::use_awaitable);
+  set_deadlines(limits);
+  const auto started = std::chrono::steady_clock::now();
+  Exchange ex = co_await exchange(std::move(request));
+  co_return std::pair{std::move(ex), std::chrono::steady_clock::now() - started};
+}
+
+// One event loop watches all its exchanges with one timer. An exchange with a shorter idle
+// limit, started while a longer one is watched, ends at its own limit; the longer one still
+// ends no earlier than its own.
+TEST(HttpClientOwnPath, ExchangesWithDifferentIdleLimitsOnOneLoopEachEndAtTheirOwn) {
+  auto silent = [](FakeConnection& c) {
+    c.read_request();
+    c.wait_closed(20s);
+  };
+  FakeBackend long_wait(silent);
+  FakeBackend short_wait(silent);
+  DeadlinesFor reset({});
+  auto [longer, shorter] =
+      run(timed_exchange(get(long_wait.url("/v1")), {std::nullopt, 4s}, 0ms) &&
+          timed_exchange(get(short_wait.url("/v1")), {std::nullopt, 200ms}, 200ms));
+  for (const auto* ex : {&longer.first, &shorter.first}) {
+    ASSERT_TRUE(ex->error.has_value());
+    EXPECT_NE(ex->error->message.find("timed out"), std::string::npos) << ex->error->message;
+  }
+  EXPECT_GE(shorter.second, 200ms);
+  EXPECT_LT(shorter.second, 1s);  // on the longer limit's one-second ticks: 1.8 s
+  EXPECT_GE(longer.second, 4s);
+  EXPECT_LT(longer.second, 4s + 1s + 3s);
+}
+
 // The own path; curl's connect limit is checked through the gateway (backend_deadline_test).
 TEST(HttpClientOwnPath, ABlackHoledAddressEndsAtTheConnectLimit) {
   // A listener whose accept queue is full and never drained: the kernel drops further SYNs,
